@@ -1,0 +1,22 @@
+# Sources of a folder, one unit per .h/.cpp pair; a unit added to the folder joins its target.
+function(kivo_sources out dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# Every *_test.cpp of a test folder is its own executable, registered with CTest.
+function(kivo_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB _extra CONFIGURE_DEPENDS ${dir}/*_fixture.cpp ${dir}/*_fixture.h)
+  foreach(_t ${_tests})
+    get_filename_component(_name ${_t} NAME_WE)
+    get_filename_component(_area ${dir} NAME)
+    set(_target ${_area}_${_name})
+    add_executable(${_target} ${_t} ${_extra})
+    target_link_libraries(${_target} PRIVATE kivo_test_support ${ARG_LIBS})
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_area};${ARG_LABELS}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endforeach()
+endfunction()

@@ -1,0 +1,41 @@
+// Errors of method-channel calls, as the caller sees them.
+#pragma once
+
+#include <stdexcept>
+#include <QString>
+
+#include "embedding/value.h"
+
+namespace kivo {
+
+// A failed channel call: the handler answered with an error envelope (or a local check of the
+// caller refused the call). `code` is the machine code the other side chose.
+class PlatformException : public std::runtime_error {
+public:
+    explicit PlatformException(QString code, QString message = {}, Value details = {})
+        : std::runtime_error(("PlatformException(" + code + ")").toStdString()),
+          code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
+    const QString& code() const { return code_; }
+    const QString& message() const { return message_; }
+    const Value& details() const { return details_; }
+
+private:
+    QString code_;
+    QString message_;
+    Value details_;
+};
+
+// The other side has no handler for the channel, or its handler does not know the method.
+class NotImplementedException : public std::runtime_error {
+public:
+    explicit NotImplementedException(const QString& what)
+        : std::runtime_error(("not implemented: " + what).toStdString()) {}
+};
+
+// Bytes that are not a valid encoding of the standard codec.
+class CodecException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace kivo
