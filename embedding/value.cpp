@@ -1,5 +1,6 @@
 #include "embedding/value.h"
 
+#include <QStringList>
 #include <cstring>
 
 namespace kivo {
