@@ -1,0 +1,33 @@
+// Byte messages on named channels between the client and the host, in one process. Every message
+// and every reply is delivered later on the event loop, never inside the sender's stack.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace kivo {
+
+class BinaryMessenger : public QObject {
+    Q_OBJECT
+public:
+    // An empty reply means that no handler took the message.
+    using Reply = std::function<void(const QByteArray& reply)>;
+    // The handler must call `reply` exactly once; later calls are ignored.
+    using Handler = std::function<void(const QByteArray& message, Reply reply)>;
+
+    explicit BinaryMessenger(QObject* parent = nullptr);
+
+    void send(const QString& channel, const QByteArray& message, Reply reply = {});
+    // An empty handler removes the channel's handler.
+    void setMessageHandler(const QString& channel, Handler handler);
+    bool hasHandler(const QString& channel) const;
+
+private:
+    void deliver(const QString& channel, const QByteArray& message, Reply reply);
+    QHash<QString, Handler> handlers_;
+};
+
+}  // namespace kivo
