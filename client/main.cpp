@@ -1,1 +1,1 @@
-// placeholder, replaced below
+// Entry of the client library (filled in with the start-up sequence).
