@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "embedding/channel_errors.h"
 #include "embedding/method_channel.h"
 
 namespace kivo {
