@@ -8,14 +8,10 @@
 #include <memory>
 
 #include "embedding/binary_messenger.h"
+#include "embedding/standard_codec.h"
 #include "embedding/value.h"
 
 namespace kivo {
-
-struct MethodCall {
-    QString method;
-    Value arguments;
-};
 
 // The answer to one call. Copies share one state: the first answer wins, later ones are ignored.
 class MethodResult {

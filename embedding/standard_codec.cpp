@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "embedding/method_channel.h"
 
 namespace kivo {
 namespace {

@@ -10,7 +10,11 @@
 
 namespace kivo {
 
-struct MethodCall;
+// A method name and its arguments, as one channel message.
+struct MethodCall {
+    QString method;
+    Value arguments;
+};
 
 // A decoded reply envelope: either a success value or an error with code, message and details.
 struct Envelope {

@@ -1,0 +1,27 @@
+// libFuzzer target for the standard codec's decoders.
+// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fPIC \
+//   -I. $(pkg-config --cflags Qt6Core) fuzz/codec_fuzz.cpp embedding/standard_codec.cpp \
+//   embedding/value.cpp $(pkg-config --libs Qt6Core) -o build/codec_fuzz
+#include <cstddef>
+#include <cstdint>
+
+#include "embedding/standard_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    try {
+        const kivo::Value v = kivo::StandardCodec::decodeValue(bytes);
+        // Whatever decodes must encode back to something that decodes to the same value.
+        if (!(kivo::StandardCodec::decodeValue(kivo::StandardCodec::encodeValue(v)) == v)) __builtin_trap();
+    } catch (const kivo::CodecException&) {
+    }
+    try {
+        kivo::StandardCodec::decodeMethodCall(bytes);
+    } catch (const kivo::CodecException&) {
+    }
+    try {
+        kivo::StandardCodec::decodeEnvelope(bytes);
+    } catch (const kivo::CodecException&) {
+    }
+    return 0;
+}
