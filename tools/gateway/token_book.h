@@ -1,0 +1,61 @@
+// Login sessions: an access token and a rotating refresh token per session, each with its own
+// lifetime. Tokens are kept only as SHA-256 digests; a refresh token that was already rotated
+// and comes back again ends its session (it may have been copied).
+#pragma once
+
+#include "tools/gateway/service_clock.h"
+#include "tools/gateway/service_settings.h"
+
+#include <deque>
+#include <map>
+#include <string>
+
+namespace kivo::gateway {
+
+struct LoginSession {
+    std::string id;
+    std::string accountId;
+    std::string platform;
+    std::string label;
+    TimePoint createdAt;
+    std::string accessDigest;
+    TimePoint accessExpiresAt;
+    std::string refreshDigest;
+    TimePoint refreshExpiresAt;
+};
+
+struct IssuedTokens {
+    std::string accessToken;
+    std::string refreshToken;
+    std::chrono::seconds accessTtl;
+};
+
+class TokenBook {
+public:
+    IssuedTokens open(const std::string& accountId, const std::string& platform,
+                      const std::string& label, TimePoint now, const ServiceSettings& settings);
+    // The session of a bearer token; 401 "unauthorized" (unknown) or "token_expired".
+    const LoginSession& authenticate(const std::string& accessToken, TimePoint now) const;
+    // New tokens for a live refresh token; 401 "invalid_refresh_token" otherwise.
+    IssuedTokens refresh(const std::string& refreshToken, TimePoint now,
+                         const ServiceSettings& settings);
+    // Ends the session of a refresh token; unknown tokens are already ended.
+    void revokeByRefresh(const std::string& refreshToken);
+    void revokeAccount(const std::string& accountId);
+    void expireAccess(const std::string& accountId, TimePoint now);
+    std::size_t sessionsOf(const std::string& accountId) const;
+
+private:
+    IssuedTokens rotate(LoginSession& session, TimePoint now, const ServiceSettings& settings);
+    void retire(const std::string& refreshDigest, const std::string& sessionId);
+    void dropSession(const std::string& sessionId);
+    void dropOldestOf(const std::string& accountId);
+
+    std::map<std::string, LoginSession> sessions_;  // id -> session
+    std::map<std::string, std::string> byAccess_;   // access digest -> session id
+    std::map<std::string, std::string> byRefresh_;  // refresh digest -> session id
+    std::map<std::string, std::string> retired_;    // rotated refresh digest -> session id
+    std::deque<std::string> retiredOrder_;
+};
+
+}  // namespace kivo::gateway
