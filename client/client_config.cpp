@@ -13,7 +13,8 @@ MonotonicClock startStopwatch() {
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     return [timer] {
-        return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(timer->nsecsElapsed()));
+        return std::chrono::duration_cast<Duration>(
+            std::chrono::nanoseconds(timer->nsecsElapsed()));
     };
 }
 
@@ -51,7 +52,8 @@ QString label(VpnProtocol protocol) {
 
 std::optional<VpnProtocol> vpnProtocolFromApiId(const QString& id) {
     for (VpnProtocol protocol : kAllVpnProtocols) {
-        if (apiId(protocol) == id) return protocol;
+        if (apiId(protocol) == id)
+            return protocol;
     }
     return std::nullopt;
 }
@@ -81,7 +83,8 @@ QString stateName(VpnState state) {
 
 std::optional<VpnState> vpnStateFromName(const QString& name) {
     for (VpnState state : kAllVpnStates) {
-        if (stateName(state) == name) return state;
+        if (stateName(state) == name)
+            return state;
     }
     return std::nullopt;
 }
@@ -96,7 +99,8 @@ namespace {
 // The member under `key`, or null when absent. `object` must be a JSON object.
 const Json& memberOrNull(const Json& object, const char* key) {
     static const Json kNull;
-    if (!object.is_object()) throwTypeError(std::string("expected an object holding ") + key);
+    if (!object.is_object())
+        throwTypeError(std::string("expected an object holding ") + key);
     const auto it = object.find(key);
     return it == object.end() ? kNull : *it;
 }
@@ -110,7 +114,8 @@ bool isInteger(const Json& value, qint64 expected) {
 
 qint64 integerMember(const Json& object, const char* key) {
     const Json& value = memberOrNull(object, key);
-    if (!value.is_number_integer()) throwTypeError(std::string(key) + " must be an integer");
+    if (!value.is_number_integer())
+        throwTypeError(std::string(key) + " must be an integer");
     if (value.is_number_unsigned() &&
         value.get<quint64>() > static_cast<quint64>(std::numeric_limits<qint64>::max())) {
         throwTypeError(std::string(key) + " is out of range");
@@ -120,38 +125,46 @@ qint64 integerMember(const Json& object, const char* key) {
 
 bool boolMember(const Json& object, const char* key) {
     const Json& value = memberOrNull(object, key);
-    if (!value.is_boolean()) throwTypeError(std::string(key) + " must be a boolean");
+    if (!value.is_boolean())
+        throwTypeError(std::string(key) + " must be a boolean");
     return value.get<bool>();
 }
 
 QDateTime dateTimeMember(const Json& object, const char* key) {
     const Json& value = memberOrNull(object, key);
-    if (!value.is_string()) throwTypeError(std::string(key) + " must be a string");
+    if (!value.is_string())
+        throwTypeError(std::string(key) + " must be a string");
     const QDateTime parsed =
         QDateTime::fromString(QString::fromStdString(value.get<std::string>()), Qt::ISODateWithMs);
-    if (!parsed.isValid()) throw FormatException(QStringLiteral("Invalid date format"));
+    if (!parsed.isValid())
+        throw FormatException(QStringLiteral("Invalid date format"));
     return parsed;
 }
 
 std::optional<QString> optionalStringMember(const Json& object, const char* key) {
     const Json& value = memberOrNull(object, key);
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) throwTypeError(std::string(key) + " must be a string or null");
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_string())
+        throwTypeError(std::string(key) + " must be a string or null");
     return QString::fromStdString(value.get<std::string>());
 }
 
 QStringList checkedWireGuardTransports(const Json& value) {
     const FormatException invalid(QStringLiteral("Invalid WireGuard transports"));
-    if (!value.is_array()) throw invalid;
+    if (!value.is_array())
+        throw invalid;
     QStringList transports;
     for (const Json& member : value) {
-        if (!member.is_string()) throw invalid;
+        if (!member.is_string())
+            throw invalid;
         const QString transport = QString::fromStdString(member.get<std::string>());
         if (transport != QLatin1String(kWireGuardTransport) &&
             transport != QLatin1String(kAmneziaWgTransport)) {
             throw invalid;
         }
-        if (transports.contains(transport)) throw invalid;
+        if (transports.contains(transport))
+            throw invalid;
         transports << transport;
     }
     return transports;
@@ -161,16 +174,19 @@ QStringList checkedWireGuardTransports(const Json& value) {
 // member an enabled WireGuard means plain WireGuard.
 QStringList wireGuardTransportsOf(const Json& element) {
     const auto it = element.find("wireguard_transports");
-    if (it != element.end()) return checkedWireGuardTransports(*it);
+    if (it != element.end())
+        return checkedWireGuardTransports(*it);
     const Json& enabled = memberOrNull(element, "enabled");
-    if (enabled.is_boolean() && enabled.get<bool>()) return {QLatin1String(kWireGuardTransport)};
+    if (enabled.is_boolean() && enabled.get<bool>())
+        return {QLatin1String(kWireGuardTransport)};
     return {};
 }
 
 ProtocolConfig protocolEntry(VpnProtocol protocol, const Json& element) {
     ProtocolConfig entry;
     entry.protocol = protocol;
-    if (protocol == VpnProtocol::wireguard) entry.wireguardTransports = wireGuardTransportsOf(element);
+    if (protocol == VpnProtocol::wireguard)
+        entry.wireguardTransports = wireGuardTransportsOf(element);
     const bool enabled = boolMember(element, "enabled");
     entry.enabled = enabled || !entry.wireguardTransports.isEmpty();
     const Json& configuration = memberOrNull(element, "configuration");
@@ -183,16 +199,21 @@ ProtocolConfig protocolEntry(VpnProtocol protocol, const Json& element) {
 }
 
 std::map<VpnProtocol, ProtocolConfig> protocolEntries(const Json& list) {
-    if (!list.is_array()) throwTypeError("protocols must be a list");
+    if (!list.is_array())
+        throwTypeError("protocols must be a list");
     std::map<VpnProtocol, ProtocolConfig> entries;
     for (const Json& element : list) {
-        if (!element.is_object()) throwTypeError("a protocol must be an object");
+        if (!element.is_object())
+            throwTypeError("a protocol must be an object");
         const Json& id = memberOrNull(element, "id");
         // Protocols this client does not know are the service's business, not an error.
-        if (!id.is_string()) continue;
+        if (!id.is_string())
+            continue;
         const auto protocol = vpnProtocolFromApiId(QString::fromStdString(id.get<std::string>()));
-        if (!protocol) continue;
-        if (entries.contains(*protocol)) throw FormatException(QStringLiteral("Duplicate protocol"));
+        if (!protocol)
+            continue;
+        if (entries.contains(*protocol))
+            throw FormatException(QStringLiteral("Duplicate protocol"));
         entries.emplace(*protocol, protocolEntry(*protocol, element));
     }
     return entries;
@@ -216,7 +237,8 @@ ClientConfig ClientConfig::fromJson(const Json& object) {
     }
     auto accountId = optionalStringMember(object, "account_id");
     const Json& access = memberOrNull(object, "access");
-    if (!access.is_object()) throwTypeError("access must be an object");
+    if (!access.is_object())
+        throwTypeError("access must be an object");
     const bool active = boolMember(access, "active");
     QDateTime expiresAt = dateTimeMember(access, "expires_at");
     QDateTime serverTime = dateTimeMember(object, "server_time");
@@ -251,7 +273,8 @@ bool ClientConfig::canConnect(VpnProtocol protocol, Duration configAge) const {
 std::optional<QString> preferredWireGuardTransport(
     const std::optional<ClientConfig>& config, const std::optional<QStringList>& hostTransports) {
     const ProtocolConfig* entry = config ? config->protocol(VpnProtocol::wireguard) : nullptr;
-    if (!entry) return std::nullopt;
+    if (!entry)
+        return std::nullopt;
     const QStringList host = hostTransports.value_or(QStringList{kWireGuardTransport});
     for (const char* candidate : {kAmneziaWgTransport, kWireGuardTransport}) {
         const QString transport = QLatin1String(candidate);
@@ -264,9 +287,11 @@ std::optional<QString> preferredWireGuardTransport(
 
 bool serverSupports(const std::optional<ClientConfig>& config, VpnProtocol protocol,
                     const std::optional<QStringList>& hostTransports) {
-    if (!config) return false;
+    if (!config)
+        return false;
     const ProtocolConfig* entry = config->protocol(protocol);
-    if (!entry || !entry->enabled) return false;
+    if (!entry || !entry->enabled)
+        return false;
     if (protocol == VpnProtocol::wireguard) {
         return preferredWireGuardTransport(config, hostTransports).has_value();
     }

@@ -35,10 +35,9 @@ enum class VpnProtocol {
     hysteria2,     //
 };
 
-inline constexpr VpnProtocol kAllVpnProtocols[] = {VpnProtocol::ikev2, VpnProtocol::wireguard,
-                                                   VpnProtocol::shadowsocks,
-                                                   VpnProtocol::vlessReality,
-                                                   VpnProtocol::hysteria2};
+inline constexpr VpnProtocol kAllVpnProtocols[] = {
+    VpnProtocol::ikev2, VpnProtocol::wireguard, VpnProtocol::shadowsocks, VpnProtocol::vlessReality,
+    VpnProtocol::hysteria2};
 
 // The identifier that crosses every boundary: service JSON, the VPN channel, storage keys.
 QString apiId(VpnProtocol protocol);
@@ -76,9 +75,9 @@ struct ProtocolConfig {
     bool enabled = false;
     // Handed to the host as it is; only IKEv2 uses the service's copy, lease-based protocols
     // take theirs from the lease.
-    std::optional<nlohmann::ordered_json> configuration;
+    std::optional<nlohmann::ordered_json> configuration{};
     // WireGuard only: a subset of "wireguard" and "amneziawg_3_1" without repeats.
-    QStringList wireguardTransports;
+    QStringList wireguardTransports{};
 
     bool operator==(const ProtocolConfig&) const = default;
 };
@@ -131,8 +130,8 @@ private:
 // The transport a WireGuard connection would use: the first of "amneziawg_3_1", "wireguard"
 // that both the service (the configuration's WireGuard entry) and the host offer. A host that
 // reported no transport list counts as offering "wireguard".
-std::optional<QString> preferredWireGuardTransport(const std::optional<ClientConfig>& config,
-                                                   const std::optional<QStringList>& hostTransports);
+std::optional<QString> preferredWireGuardTransport(
+    const std::optional<ClientConfig>& config, const std::optional<QStringList>& hostTransports);
 
 // Whether the service offers the protocol in a usable form right now (not whether access time
 // is left, nor whether a configuration object came with it).

@@ -1,0 +1,556 @@
+#include "client/vpn_routing.h"
+
+#include <arpa/inet.h>
+
+#include <QCryptographicHash>
+#include <QSet>
+#include <QStringDecoder>
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <variant>
+
+#include "client/errors.h"
+#include "embedding/asset_bundle.h"
+#include "embedding/channel_errors.h"
+#include "kivo_settings.h"
+
+namespace kivo {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kInvalidPolicy = QStringLiteral("invalid_routing_policy");
+
+[[noreturn]] void throwInvalidPolicy() {
+    throw FormatException(kInvalidPolicy);
+}
+
+bool isAsciiLetter(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+bool isLowerHex(QChar c) {
+    return isDigit(c) || (c >= u'a' && c <= u'f');
+}
+
+bool isLowerHex(QStringView text, qsizetype length) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return isLowerHex(c); });
+}
+
+// ---- routes ----
+
+bool isAddressCharacter(QChar c) {
+    return isDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' ||
+           c == u'.';
+}
+
+// "0" or a decimal number of one to three digits without a leading zero.
+std::optional<int> routePrefix(QStringView text) {
+    if (text.isEmpty() || text.size() > 3)
+        return std::nullopt;
+    if (text.size() > 1 && text.front() == u'0')
+        return std::nullopt;
+    int value = 0;
+    for (QChar c : text) {
+        if (!isDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    return value;
+}
+
+struct IpAddress {
+    std::array<quint8, 16> bytes{};
+    int length = 0;  // 4 or 16
+};
+
+std::optional<IpAddress> parseAddress(QStringView text) {
+    // Only [0-9a-fA-F:.] reaches here, so the Latin-1 form is exact.
+    char buffer[64];
+    if (text.size() >= qsizetype(sizeof buffer))
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        buffer[i] = char(text[i].unicode());
+    buffer[text.size()] = '\0';
+    IpAddress address;
+    const bool v6 = text.contains(u':');
+    address.length = v6 ? 16 : 4;
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, buffer, address.bytes.data()) != 1)
+        return std::nullopt;
+    return address;
+}
+
+QString ipv4Text(const IpAddress& address) {
+    QString text;
+    text.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            text += u'.';
+        text += QString::number(address.bytes[i]);
+    }
+    return text;
+}
+
+// RFC 5952 text: lower-case hexadecimal groups without leading zeros, the longest run of two or
+// more zero groups (the first of equal runs) written as "::", and never a dotted IPv4 tail
+// (the system formatter writes one for some addresses, which this module refuses as input).
+QString ipv6Text(const IpAddress& address) {
+    std::array<quint16, 8> groups{};
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = quint16(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
+    }
+    int bestStart = -1, bestLength = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && groups[end] == 0)
+            ++end;
+        if (end - i > bestLength) {
+            bestStart = i;
+            bestLength = end - i;
+        }
+        i = end;
+    }
+    if (bestLength < 2)
+        bestStart = -1;
+    QString text;
+    text.reserve(39);
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            text += QStringLiteral("::");
+            i += bestLength - 1;
+            continue;
+        }
+        if (!text.isEmpty() && !text.endsWith(u':'))
+            text += u':';
+        text += QString::number(groups[i], 16);
+    }
+    return text;
+}
+
+bool isIpv4Mapped(const IpAddress& address) {
+    if (address.length != 16)
+        return false;
+    for (int i = 0; i < 10; ++i) {
+        if (address.bytes[i] != 0)
+            return false;
+    }
+    return address.bytes[10] == 0xff && address.bytes[11] == 0xff;
+}
+
+void clearHostBits(IpAddress& address, int prefix) {
+    for (int i = 0; i < address.length; ++i) {
+        const int keep = std::min(8, std::max(0, prefix - 8 * i));
+        address.bytes[i] &= quint8(keep == 0 ? 0 : 0xff << (8 - keep));
+    }
+}
+
+// ---- application identifiers and signing identities ----
+
+bool validBundleIdentifier(const QString& text) {
+    if (text.size() > 255)
+        return false;
+    const auto segments = QStringView(text).split(u'.');
+    if (segments.size() < 2)
+        return false;
+    return std::all_of(segments.begin(), segments.end(), [](QStringView segment) {
+        return !segment.isEmpty() && isAsciiLetter(segment.front()) &&
+               std::all_of(segment.begin() + 1, segment.end(),
+                           [](QChar c) { return isAsciiLetter(c) || isDigit(c) || c == u'_'; });
+    });
+}
+
+bool isPathCharacter(QChar c) {
+    static constexpr char16_t kForbidden[] = u":*?\"<>|";
+    if (c.unicode() <= 0x1f || c.unicode() == 0x7f)
+        return false;
+    return std::find(std::begin(kForbidden), std::end(kForbidden) - 1, c.unicode()) ==
+           std::end(kForbidden) - 1;
+}
+
+// "exe-sha256:<64 hex>:<drive>:\<path>.exe", all lower case.
+bool validWindowsExecutableIdentifier(const QString& text) {
+    static const QString kPrefix = QStringLiteral("exe-sha256:");
+    static const QString kSuffix = QStringLiteral(".exe");
+    // A lone surrogate would not survive the UTF-8 of storage and the channel unchanged.
+    if (text.size() > 1024 || !text.isValidUtf16() || text != text.toLower())
+        return false;
+    if (!text.startsWith(kPrefix))
+        return false;
+    QStringView rest = QStringView(text).mid(kPrefix.size());
+    if (rest.size() < 64 + 4 || !isLowerHex(rest.first(64), 64))
+        return false;
+    rest = rest.mid(64);
+    if (rest[0] != u':' || !(rest[1] >= u'a' && rest[1] <= u'z') || rest[2] != u':' ||
+        rest[3] != u'\\') {
+        return false;
+    }
+    const QStringView path = rest.mid(4);
+    return path.size() > kSuffix.size() && path.endsWith(kSuffix) &&
+           std::all_of(path.begin(), path.end(), isPathCharacter);
+}
+
+// ---- the China list ----
+
+QList<QStringView> splitLines(QStringView text) {
+    QList<QStringView> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != u'\n' && c != u'\r')
+            continue;
+        lines.append(text.sliced(start, i - start));
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines.append(text.sliced(start));
+    return lines;
+}
+
+// The list's routes in file order, after its digest, count, uniqueness and form are checked.
+QStringList checkedChinaList(const QByteArray& bytes, const ChinaListSource& source) {
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    if (QString::fromLatin1(digest) != source.expectedSha256)
+        throwInvalidPolicy();
+    // A byte-order mark stays in the text (and so fails the first line's check).
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throwInvalidPolicy();
+    const QList<QStringView> lines = splitLines(text);
+    if (lines.size() != source.expectedLines)
+        throwInvalidPolicy();
+    QStringList routes;
+    routes.reserve(lines.size());
+    QSet<QString> seen;
+    seen.reserve(lines.size());
+    for (QStringView line : lines) {
+        if (line.contains(u':'))
+            throwInvalidPolicy();
+        QString route = line.toString();
+        if (VpnRoutingPolicy::normalizeRoute(route) != route)
+            throwInvalidPolicy();
+        if (seen.contains(route))
+            throwInvalidPolicy();
+        seen.insert(route);
+        routes.append(std::move(route));
+    }
+    return routes;
+}
+
+QCoro::Task<QByteArray> readShippedChinaList() {
+    std::optional<QByteArray> bytes = AssetBundle::load(QString::fromLatin1(kChinaListAsset));
+    if (!bytes)
+        throw std::runtime_error(std::string("Unable to load asset: ") + kChinaListAsset);
+    co_return std::move(*bytes);
+}
+
+// Runs on copies, so the policy the call was made on may go away while the list is read.
+QCoro::Task<Json> nativeJsonOf(Json object, bool chinaBypass, QStringList ownRoutes,
+                               ChinaListSource source) {
+    object.erase("china_bypass");
+    if (!chinaBypass)
+        co_return object;
+    const QByteArray bytes = co_await source.read();
+    QStringList routes = checkedChinaList(bytes, source);
+    QSet<QString> present(routes.begin(), routes.end());
+    for (const QString& route : ownRoutes) {
+        if (!present.contains(route)) {
+            present.insert(route);
+            routes.append(route);
+        }
+    }
+    Json list = Json::array();
+    for (const QString& route : routes)
+        list.push_back(route.toStdString());
+    object["excluded_routes"] = std::move(list);
+    co_return object;
+}
+
+// ---- stored form ----
+
+const Json& memberOrNull(const Json& object, const char* key) {
+    static const Json kNull;
+    const auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+bool allStrings(const Json& array) {
+    return std::all_of(array.begin(), array.end(), [](const Json& v) { return v.is_string(); });
+}
+
+QString toQString(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+void checkStoredShape(const Json& value) {
+    static const std::array<std::string, 5> kKeys = {"schema_version", "excluded_applications",
+                                                     "excluded_routes", "application_signatures",
+                                                     "china_bypass"};
+    if (!value.is_object())
+        throwInvalidPolicy();
+    const Json& version = memberOrNull(value, "schema_version");
+    if (!version.is_number_integer() || version.get<qint64>() != 1)
+        throwInvalidPolicy();
+    for (const auto& [key, member] : value.items()) {
+        if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
+            throwInvalidPolicy();
+    }
+}
+
+VpnRoutingPolicy::Applications storedApplications(const Json& excluded, const Json& signatures) {
+    if (!signatures.is_object() || signatures.size() != excluded.size())
+        throwInvalidPolicy();
+    QSet<QString> listed;
+    for (const Json& id : excluded) {
+        const QString text = toQString(id);
+        if (listed.contains(text))
+            throwInvalidPolicy();
+        listed.insert(text);
+    }
+    VpnRoutingPolicy::Applications applications;
+    for (const auto& [key, signature] : signatures.items()) {
+        if (!signature.is_string())
+            throwInvalidPolicy();
+        applications.emplace_back(QString::fromStdString(key), toQString(signature));
+    }
+    for (const QString& id : listed) {
+        const bool signedApp = std::any_of(applications.begin(), applications.end(),
+                                           [&](const auto& entry) { return entry.first == id; });
+        if (!signedApp)
+            throwInvalidPolicy();
+    }
+    return applications;
+}
+
+// ---- storage key ----
+
+bool isLowerCaseUuidV4(const QString& text) {
+    // 8-4-4-4-12 lower-case hexadecimal, version 4, variant 10xx.
+    if (text.size() != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const QChar c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return false;
+        } else if (!isLowerHex(c)) {
+            return false;
+        }
+    }
+    return text[14] == u'4' && QStringView(u"89ab").contains(text[19]);
+}
+
+// The key, or FormatException "invalid_account", which the store's operations raise
+// asynchronously so that a caller never meets it before awaiting.
+std::variant<QString, FormatException> routingKey(const QString& encodedBaseUrl,
+                                                  const QString& accountId) {
+    if (!isLowerCaseUuidV4(accountId))
+        return FormatException(QStringLiteral("invalid_account"));
+    return QStringLiteral("kivo.routing.") + encodedBaseUrl + u'.' + accountId;
+}
+
+const QString& keyOrThrow(const std::variant<QString, FormatException>& key) {
+    if (const auto* error = std::get_if<FormatException>(&key))
+        throw *error;
+    return std::get<QString>(key);
+}
+
+QCoro::Task<VpnRoutingPolicy> loadPolicy(VpnRoutingStore::Read read,
+                                         std::variant<QString, FormatException> key) {
+    const QString storageKey = keyOrThrow(key);
+    std::optional<QString> stored;
+    try {
+        stored = co_await read(storageKey);
+    } catch (...) {
+        throw PlatformException(QStringLiteral("routing_storage_unavailable"));
+    }
+    if (!stored)
+        co_return VpnRoutingPolicy();
+    try {
+        co_return VpnRoutingPolicy::fromJson(Json::parse(stored->toStdString()));
+    } catch (...) {
+        // The damaged text stays where it is until a new policy is saved over it.
+        throw PlatformException(QStringLiteral("routing_policy_unavailable"));
+    }
+}
+
+QCoro::Task<void> savePolicy(VpnRoutingStore::Write write,
+                             std::variant<QString, FormatException> key, VpnRoutingPolicy policy) {
+    const QString storageKey = keyOrThrow(key);
+    try {
+        const QString text = QString::fromStdString(policy.toJson().dump());
+        co_await write(storageKey, text);
+    } catch (...) {
+        throw PlatformException(QStringLiteral("routing_storage_unavailable"));
+    }
+}
+
+}  // namespace
+
+ChinaListSource ChinaListSource::shipped() {
+    return ChinaListSource{&readShippedChinaList, QString::fromLatin1(settings::kChinaListSha256),
+                           settings::kChinaListLines};
+}
+
+VpnRoutingPolicy::VpnRoutingPolicy(Init init)
+    : applications_(std::move(init.applications)), chinaBypass_(init.chinaBypass) {
+    QSet<QString> seen;
+    for (const QString& text : init.routes) {
+        QString route = normalizeRoute(text);
+        if (seen.contains(route))
+            continue;
+        seen.insert(route);
+        routes_.append(std::move(route));
+    }
+    if (applications_.size() > size_t(kMaxApplications) || routes_.size() > kMaxRoutes) {
+        throwInvalidPolicy();
+    }
+    QSet<QString> ids;
+    for (const auto& [id, signature] : applications_) {
+        if (!validApplicationId(id) || !validSigningIdentity(signature))
+            throwInvalidPolicy();
+        // An ordered map holds each identifier once.
+        if (ids.contains(id))
+            throwInvalidPolicy();
+        ids.insert(id);
+    }
+}
+
+QString VpnRoutingPolicy::normalizeRoute(const QString& text) {
+    const QString trimmed = text.trimmed();
+    const qsizetype slash = trimmed.indexOf(u'/');
+    if (slash < 0 || trimmed.indexOf(u'/', slash + 1) >= 0)
+        throwInvalidPolicy();
+    const QStringView addressText = QStringView(trimmed).first(slash);
+    const QStringView prefixText = QStringView(trimmed).sliced(slash + 1);
+    if (addressText.isEmpty() || !std::all_of(addressText.begin(), addressText.end(),
+                                              [](QChar c) { return isAddressCharacter(c); })) {
+        throwInvalidPolicy();
+    }
+    const std::optional<int> prefix = routePrefix(prefixText);
+    if (!prefix)
+        throwInvalidPolicy();
+    std::optional<IpAddress> address = parseAddress(addressText);
+    if (!address || *prefix < 1 || *prefix > 8 * address->length)
+        throwInvalidPolicy();
+    if (address->length == 16 && addressText.contains(u'.'))
+        throwInvalidPolicy();
+    if (address->length == 4 && ipv4Text(*address) != addressText)
+        throwInvalidPolicy();
+    if (isIpv4Mapped(*address))
+        throwInvalidPolicy();
+    clearHostBits(*address, *prefix);
+    const QString canonical = address->length == 4 ? ipv4Text(*address) : ipv6Text(*address);
+    return canonical + u'/' + QString::number(*prefix);
+}
+
+bool VpnRoutingPolicy::validApplicationId(const QString& text) {
+    return validBundleIdentifier(text) || validWindowsExecutableIdentifier(text);
+}
+
+bool VpnRoutingPolicy::validSigningIdentity(const QString& text) {
+    const auto fingerprints = QStringView(text).split(u':');
+    if (fingerprints.isEmpty() || fingerprints.size() > 8)
+        return false;
+    for (qsizetype i = 0; i < fingerprints.size(); ++i) {
+        if (!isLowerHex(fingerprints[i], 64))
+            return false;
+        // Strictly ascending: sorted and without repeats.
+        if (i > 0 && !(fingerprints[i - 1] < fingerprints[i]))
+            return false;
+    }
+    return true;
+}
+
+VpnRoutingPolicy VpnRoutingPolicy::fromJson(const Json& value) {
+    checkStoredShape(value);
+    const Json& excludedApplications = memberOrNull(value, "excluded_applications");
+    const Json& excludedRoutes = memberOrNull(value, "excluded_routes");
+    if (!excludedApplications.is_array() || !excludedRoutes.is_array())
+        throwInvalidPolicy();
+    const Json& storedSignatures = memberOrNull(value, "application_signatures");
+    const Json signatures = storedSignatures.is_null() ? Json::object() : storedSignatures;
+    const auto bypass = value.find("china_bypass");
+    if (bypass != value.end() && !bypass->is_boolean())
+        throwInvalidPolicy();
+    if (excludedApplications.size() > size_t(kMaxApplications) ||
+        excludedRoutes.size() > size_t(kMaxRoutes)) {
+        throwInvalidPolicy();
+    }
+    if (!allStrings(excludedApplications) || !allStrings(excludedRoutes))
+        throwInvalidPolicy();
+    Init init;
+    init.applications = storedApplications(excludedApplications, signatures);
+    for (const Json& route : excludedRoutes)
+        init.routes.append(toQString(route));
+    init.chinaBypass = bypass != value.end() && bypass->get<bool>();
+    return VpnRoutingPolicy(std::move(init));
+}
+
+Json VpnRoutingPolicy::toJson() const {
+    Json object = Json::object();
+    object["schema_version"] = 1;
+    Json applications = Json::array();
+    for (const auto& [id, signature] : applications_)
+        applications.push_back(id.toStdString());
+    object["excluded_applications"] = std::move(applications);
+    Json routes = Json::array();
+    for (const QString& route : routes_)
+        routes.push_back(route.toStdString());
+    object["excluded_routes"] = std::move(routes);
+    if (!applications_.empty()) {
+        Json signatures = Json::object();
+        for (const auto& [id, signature] : applications_) {
+            signatures[id.toStdString()] = signature.toStdString();
+        }
+        object["application_signatures"] = std::move(signatures);
+    }
+    if (chinaBypass_)
+        object["china_bypass"] = true;
+    return object;
+}
+
+QCoro::Task<Json> VpnRoutingPolicy::toNativeJson(ChinaListSource list) const {
+    return nativeJsonOf(toJson(), chinaBypass_, routes_, std::move(list));
+}
+
+bool VpnRoutingPolicy::supportedBy(const RoutingSupport& support) const {
+    if (!applications_.empty() && !support.apps)
+        return false;
+    if (!routes_.isEmpty() || chinaBypass_)
+        return support.cidr;
+    return true;
+}
+
+VpnRoutingStore::VpnRoutingStore(const QUrl& baseUrl, Read read, Write write)
+    : encodedBaseUrl_(QString::fromLatin1(QUrl::toPercentEncoding(
+          baseUrl.toString(QUrl::RemovePath | QUrl::StripTrailingSlash | QUrl::FullyEncoded),
+          "!~*'()"))),
+      read_(std::move(read)),
+      write_(std::move(write)) {}
+
+QString VpnRoutingStore::storageKey(const QString& accountId) const {
+    return keyOrThrow(routingKey(encodedBaseUrl_, accountId));
+}
+
+QCoro::Task<VpnRoutingPolicy> VpnRoutingStore::load(QString accountId) const {
+    return loadPolicy(read_, routingKey(encodedBaseUrl_, accountId));
+}
+
+QCoro::Task<void> VpnRoutingStore::save(QString accountId, VpnRoutingPolicy policy) const {
+    return savePolicy(write_, routingKey(encodedBaseUrl_, accountId), std::move(policy));
+}
+
+}  // namespace kivo
