@@ -1,0 +1,70 @@
+// libFuzzer target for the host's WireGuard and proxy lease checks: any bytes as a lease document.
+// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
+//   fuzz/host_lease_check_fuzz.cpp host/lease_validation.cpp -lcrypto -o
+//   build/host_lease_check_fuzz
+// Seeds: well-formed WireGuard, shadowsocks, vless_reality and hysteria2 documents help it reach
+// the deeper rules (routing policy, AmneziaWG transport, certificate).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "host/lease_validation.h"
+
+namespace {
+
+using kivo::host::LeaseError;
+
+void require(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+void checkWireGuard(std::string_view bytes) {
+    const auto lease = kivo::host::checkWireGuardLease(bytes);
+    const auto transportFirst = kivo::host::checkWireGuardLeaseTransportFirst(bytes);
+    // The two orders differ only in which failure they report.
+    require(lease.ok() == transportFirst.ok());
+    if (!lease.ok()) {
+        return;
+    }
+    const auto& value = lease.value();
+    require(value.milliseconds >= 1 && value.milliseconds <= 120000);
+    require(!value.addresses.empty() && value.addresses.size() <= 16);
+    require(!value.dns.empty() && value.dns.size() <= 4);
+    require(value.excludedRoutes.size() <= 8192);
+    require(kivo::host::isCanonicalBase64Key(value.serverKey, 32, false));
+    require(kivo::host::isCanonicalBase64Key(value.privateKey, 32, false));
+    require(kivo::host::checkLeaseIdentity("wireguard", value.id,
+                                           "a1b2c3d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d")
+                .ok());
+}
+
+void checkProxy(std::string_view bytes) {
+    const auto document = nlohmann::ordered_json::parse(bytes, nullptr, false);
+    if (document.is_discarded()) {
+        return;
+    }
+    const auto lease = kivo::host::checkProxyLease(document);
+    if (!lease.ok()) {
+        return;
+    }
+    const auto& value = lease.value();
+    require(value.milliseconds >= 1 && value.milliseconds <= 120000);
+    require(value.port != 0);
+    require(value.secret.size() <= 128);
+    require(value.excludedRoutes.size() <= 8192);
+    require(value.profile.at("protocol") == value.protocolID);
+    require(kivo::host::checkLeaseIdentity(value.protocolID, value.id,
+                                           "a1b2c3d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d")
+                .ok());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkWireGuard(bytes);
+    checkProxy(bytes);
+    return 0;
+}
