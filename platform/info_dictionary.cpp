@@ -1,0 +1,54 @@
+#include "platform/info_dictionary.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace kivo::platform {
+
+namespace {
+// An Info dictionary is a few hundred bytes; anything far larger is not one.
+constexpr qint64 kMaximumSize = 1 << 20;
+}  // namespace
+
+InfoDictionary::InfoDictionary() : path_(defaultPath()) {}
+
+InfoDictionary::InfoDictionary(QString path) : path_(std::move(path)) {}
+
+QString InfoDictionary::defaultPath() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Info.json"));
+}
+
+std::optional<nlohmann::ordered_json> InfoDictionary::read() const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumSize)
+        return std::nullopt;
+    const QByteArray bytes = file.read(kMaximumSize + 1);
+    auto document = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    return document;
+}
+
+std::optional<nlohmann::ordered_json> InfoDictionary::object(const QString& key) const {
+    const auto dictionary = read();
+    if (!dictionary)
+        return std::nullopt;
+    const auto found = dictionary->find(key.toStdString());
+    if (found == dictionary->end())
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<QString> InfoDictionary::string(const QString& key) const {
+    const auto value = object(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return QString::fromStdString(value->get<std::string>());
+}
+
+bool InfoDictionary::isYes(const QString& key) const {
+    return string(key) == QStringLiteral("YES");
+}
+
+}  // namespace kivo::platform
