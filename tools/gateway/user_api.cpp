@@ -122,7 +122,7 @@ private:
 
     Json login() {
         const std::string username = trimmed(requireString(body(), "username", 254));
-        const std::string password = requireString(body(), "password", 1024);
+        const std::string password = requireString(body(), "password", 1024, true);
         const std::string platform = requireString(body(), "device_platform", 16);
         const std::string label = requireString(body(), "device_label", 80, true);
         if (!isClientPlatform(platform) && platform != "unknown")
@@ -181,11 +181,10 @@ private:
         if (loginRequired)
             return {{"restored", true}, {"login_required", true}};
         Json answer = {{"restored", true}, {"login_required", false}};
-        for (const auto& [key, value] :
-             sessionAnswer(state_.tokens.open(account->id, "unknown", "", now_, state_.settings))
-                 .items()) {
+        const Json session =
+            sessionAnswer(state_.tokens.open(account->id, "unknown", "", now_, state_.settings));
+        for (const auto& [key, value] : session.items())
             answer[key] = value;
-        }
         return answer;
     }
 
