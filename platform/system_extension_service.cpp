@@ -1,0 +1,119 @@
+#include "platform/system_extension_service.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+
+namespace kivo::platform {
+
+SystemExtensionService::SystemExtensionService(QObject* parent)
+    : SystemExtensionService(Options{}, parent) {}
+
+SystemExtensionService::SystemExtensionService(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), manager_(this) {}
+
+SystemExtensionService::~SystemExtensionService() = default;
+
+void SystemExtensionService::submit(const Request& request) {
+    if (std::find(inFlight_.begin(), inFlight_.end(), request) != inFlight_.end())
+        return;
+    ++submitted_;
+    inFlight_.push_back(request);
+    if (installed_)
+        askReplacement(request);
+    else
+        decide(request);
+}
+
+SystemExtensionOutcome SystemExtensionService::nextOutcome() {
+    if (scripted_.empty())
+        return options_.defaultOutcome;
+    const SystemExtensionOutcome outcome = scripted_.front();
+    scripted_.pop_front();
+    return outcome;
+}
+
+OSSystemExtensionProperties SystemExtensionService::propertiesFor(
+    const OSSystemExtensionRequest& request) const {
+    return {request.identifier(), options_.bundleVersion, options_.bundleShortVersion};
+}
+
+void SystemExtensionService::askReplacement(const Request& request) {
+    const OSSystemExtensionProperties existing = *installed_;
+    const OSSystemExtensionProperties extension = propertiesFor(*request);
+    const QPointer<SystemExtensionService> self(this);
+    deliver(request, [self, request, existing, extension](OSSystemExtensionRequestDelegate* d) {
+        const auto action = d->actionForReplacingExtension(request.get(), existing, extension);
+        if (!self)
+            return;
+        if (action == OSSystemExtensionReplacementAction::Replace) {
+            self->decide(request);
+            return;
+        }
+        self->deliver(request, [request](OSSystemExtensionRequestDelegate* later) {
+            later->didFailWithError(request.get(),
+                                    NSError(OSSystemExtensionError::RequestCanceled,
+                                            QStringLiteral("the request was canceled")));
+        });
+        self->release(request);
+    });
+}
+
+void SystemExtensionService::decide(const Request& request) {
+    switch (nextOutcome()) {
+        case SystemExtensionOutcome::Completed:
+            finish(request, OSSystemExtensionRequestResult::Completed);
+            break;
+        case SystemExtensionOutcome::WillCompleteAfterReboot:
+            finish(request, OSSystemExtensionRequestResult::WillCompleteAfterReboot);
+            break;
+        case SystemExtensionOutcome::NeedsUserApproval:
+            awaitingApproval_.push_back(request);
+            deliver(request, [request](OSSystemExtensionRequestDelegate* d) {
+                d->requestNeedsUserApproval(request.get());
+            });
+            break;
+        case SystemExtensionOutcome::Fails:
+            deliver(request, [request](OSSystemExtensionRequestDelegate* d) {
+                d->didFailWithError(
+                    request.get(), NSError(OSSystemExtensionError::ValidationFailed,
+                                           QStringLiteral("the extension could not be validated")));
+            });
+            release(request);
+            break;
+        case SystemExtensionOutcome::NeverAnswers:
+            break;
+    }
+}
+
+void SystemExtensionService::finish(const Request& request, OSSystemExtensionRequestResult result) {
+    installed_ = propertiesFor(*request);
+    deliver(request, [request, result](OSSystemExtensionRequestDelegate* d) {
+        d->didFinishWithResult(request.get(), result);
+    });
+    release(request);
+}
+
+void SystemExtensionService::approvePendingRequests() {
+    const std::vector<Request> approved = std::exchange(awaitingApproval_, {});
+    for (const Request& request : approved)
+        finish(request, OSSystemExtensionRequestResult::Completed);
+}
+
+void SystemExtensionService::deliver(const Request& request,
+                                     std::function<void(OSSystemExtensionRequestDelegate*)> step) {
+    QObject* queue = request->queue() ? request->queue() : this;
+    QMetaObject::invokeMethod(
+        queue,
+        [request, step = std::move(step)] {
+            if (OSSystemExtensionRequestDelegate* delegate = request->delegate())
+                step(delegate);
+        },
+        Qt::QueuedConnection);
+}
+
+void SystemExtensionService::release(const Request& request) {
+    inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), request), inFlight_.end());
+}
+
+}  // namespace kivo::platform
