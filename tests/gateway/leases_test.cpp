@@ -294,8 +294,9 @@ void expectLeaseMembers(const Json& lease, const std::string& device, const std:
     ASSERT_TRUE(expires.isValid() && now.isValid());
     // Never granted further than 120 s ahead of the service time.
     EXPECT_LE(now.msecsTo(expires), 120'000);
-    if (lease["state"] != "active")
+    if (lease["state"] != "active") {
         EXPECT_TRUE(lease["configuration"].is_null()) << lease;
+    }
 }
 
 TEST_F(GatewayLeases, LeaseWalksThroughAllFourStates) {
