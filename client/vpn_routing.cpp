@@ -85,21 +85,43 @@ std::optional<IpAddress> parseAddress(QStringView text) {
     return address;
 }
 
-QString ipv4Text(const IpAddress& address) {
-    QString text;
-    text.reserve(15);
+// The text of a canonical route, built without heap work: the longest is an IPv6 address of
+// eight full groups and "/128", 43 characters. The China list runs thousands of lines through
+// here on every connect.
+class RouteText {
+public:
+    void append(char c) { chars_[size_++] = c; }
+    void appendNumber(unsigned value, unsigned base) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        char reversed[8];
+        int count = 0;
+        do {
+            reversed[count++] = kDigits[value % base];
+            value /= base;
+        } while (value != 0);
+        while (count > 0)
+            append(reversed[--count]);
+    }
+    QLatin1String view() const { return QLatin1String(chars_.data(), size_); }
+    std::string toStdString() const { return std::string(chars_.data(), size_t(size_)); }
+
+private:
+    std::array<char, 48> chars_{};
+    int size_ = 0;
+};
+
+void appendIpv4(RouteText& text, const IpAddress& address) {
     for (int i = 0; i < 4; ++i) {
         if (i > 0)
-            text += u'.';
-        text += QString::number(address.bytes[i]);
+            text.append('.');
+        text.appendNumber(address.bytes[i], 10);
     }
-    return text;
 }
 
 // RFC 5952 text: lower-case hexadecimal groups without leading zeros, the longest run of two or
 // more zero groups (the first of equal runs) written as "::", and never a dotted IPv4 tail
 // (the system formatter writes one for some addresses, which this module refuses as input).
-QString ipv6Text(const IpAddress& address) {
+void appendIpv6(RouteText& text, const IpAddress& address) {
     std::array<quint16, 8> groups{};
     for (int i = 0; i < 8; ++i) {
         groups[i] = quint16(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
@@ -121,19 +143,17 @@ QString ipv6Text(const IpAddress& address) {
     }
     if (bestLength < 2)
         bestStart = -1;
-    QString text;
-    text.reserve(39);
     for (int i = 0; i < 8; ++i) {
         if (i == bestStart) {
-            text += QStringLiteral("::");
+            text.append(':');
+            text.append(':');
             i += bestLength - 1;
             continue;
         }
-        if (!text.isEmpty() && !text.endsWith(u':'))
-            text += u':';
-        text += QString::number(groups[i], 16);
+        if (i > 0 && i != bestStart + bestLength)
+            text.append(':');
+        text.appendNumber(groups[i], 16);
     }
-    return text;
 }
 
 bool isIpv4Mapped(const IpAddress& address) {
@@ -151,6 +171,47 @@ void clearHostBits(IpAddress& address, int prefix) {
         const int keep = std::min(8, std::max(0, prefix - 8 * i));
         address.bytes[i] &= quint8(keep == 0 ? 0 : 0xff << (8 - keep));
     }
+}
+
+// The canonical form of a route, or none when the text is not a route.
+std::optional<RouteText> canonicalRoute(QStringView text) {
+    const QStringView trimmed = text.trimmed();
+    const qsizetype slash = trimmed.indexOf(u'/');
+    if (slash < 0 || trimmed.indexOf(u'/', slash + 1) >= 0)
+        return std::nullopt;
+    const QStringView addressText = trimmed.first(slash);
+    const QStringView prefixText = trimmed.sliced(slash + 1);
+    if (addressText.isEmpty() || !std::all_of(addressText.begin(), addressText.end(),
+                                              [](QChar c) { return isAddressCharacter(c); })) {
+        return std::nullopt;
+    }
+    const std::optional<int> prefix = routePrefix(prefixText);
+    if (!prefix)
+        return std::nullopt;
+    std::optional<IpAddress> address = parseAddress(addressText);
+    if (!address || *prefix < 1 || *prefix > 8 * address->length)
+        return std::nullopt;
+    RouteText canonical;
+    if (address->length == 4) {
+        // Exactly four decimal parts without leading zeros.
+        appendIpv4(canonical, *address);
+        if (canonical.view() != addressText)
+            return std::nullopt;
+        const IpAddress given = *address;
+        clearHostBits(*address, *prefix);
+        if (address->bytes != given.bytes) {
+            canonical = RouteText();
+            appendIpv4(canonical, *address);
+        }
+    } else {
+        if (addressText.contains(u'.') || isIpv4Mapped(*address))
+            return std::nullopt;
+        clearHostBits(*address, *prefix);
+        appendIpv6(canonical, *address);
+    }
+    canonical.append('/');
+    canonical.appendNumber(unsigned(*prefix), 10);
+    return canonical;
 }
 
 // ---- application identifiers and signing identities ----
@@ -217,10 +278,12 @@ QList<QStringView> splitLines(QStringView text) {
     return lines;
 }
 
-// The list's routes in file order, after its digest, count, uniqueness and form are checked.
-QStringList checkedChinaList(const QByteArray& bytes, const ChinaListSource& source) {
+// The host's route list: the China list in file order, after its digest, count, uniqueness and
+// form are checked, then the policy's own routes that the list does not already hold.
+Json routesWithChinaList(const QByteArray& bytes, const ChinaListSource& source,
+                         const QStringList& ownRoutes) {
     const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    if (QString::fromLatin1(digest) != source.expectedSha256)
+    if (QLatin1String(digest) != source.expectedSha256)
         throwInvalidPolicy();
     // A byte-order mark stays in the text (and so fails the first line's check).
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
@@ -231,20 +294,24 @@ QStringList checkedChinaList(const QByteArray& bytes, const ChinaListSource& sou
     const QList<QStringView> lines = splitLines(text);
     if (lines.size() != source.expectedLines)
         throwInvalidPolicy();
-    QStringList routes;
-    routes.reserve(lines.size());
-    QSet<QString> seen;
-    seen.reserve(lines.size());
+    Json routes = Json::array();
+    routes.get_ref<Json::array_t&>().reserve(size_t(lines.size() + ownRoutes.size()));
+    QSet<QStringView> seen;
+    seen.reserve(lines.size() + ownRoutes.size());
     for (QStringView line : lines) {
         if (line.contains(u':'))
             throwInvalidPolicy();
-        QString route = line.toString();
-        if (VpnRoutingPolicy::normalizeRoute(route) != route)
+        const std::optional<RouteText> canonical = canonicalRoute(line);
+        if (!canonical || canonical->view() != line || seen.contains(line))
             throwInvalidPolicy();
+        seen.insert(line);
+        routes.push_back(canonical->toStdString());
+    }
+    for (const QString& route : ownRoutes) {
         if (seen.contains(route))
-            throwInvalidPolicy();
+            continue;
         seen.insert(route);
-        routes.append(std::move(route));
+        routes.push_back(route.toStdString());
     }
     return routes;
 }
@@ -263,18 +330,7 @@ QCoro::Task<Json> nativeJsonOf(Json object, bool chinaBypass, QStringList ownRou
     if (!chinaBypass)
         co_return object;
     const QByteArray bytes = co_await source.read();
-    QStringList routes = checkedChinaList(bytes, source);
-    QSet<QString> present(routes.begin(), routes.end());
-    for (const QString& route : ownRoutes) {
-        if (!present.contains(route)) {
-            present.insert(route);
-            routes.append(route);
-        }
-    }
-    Json list = Json::array();
-    for (const QString& route : routes)
-        list.push_back(route.toStdString());
-    object["excluded_routes"] = std::move(list);
+    object["excluded_routes"] = routesWithChinaList(bytes, source, ownRoutes);
     co_return object;
 }
 
@@ -429,31 +485,10 @@ VpnRoutingPolicy::VpnRoutingPolicy(Init init)
 }
 
 QString VpnRoutingPolicy::normalizeRoute(const QString& text) {
-    const QString trimmed = text.trimmed();
-    const qsizetype slash = trimmed.indexOf(u'/');
-    if (slash < 0 || trimmed.indexOf(u'/', slash + 1) >= 0)
+    const std::optional<RouteText> canonical = canonicalRoute(text);
+    if (!canonical)
         throwInvalidPolicy();
-    const QStringView addressText = QStringView(trimmed).first(slash);
-    const QStringView prefixText = QStringView(trimmed).sliced(slash + 1);
-    if (addressText.isEmpty() || !std::all_of(addressText.begin(), addressText.end(),
-                                              [](QChar c) { return isAddressCharacter(c); })) {
-        throwInvalidPolicy();
-    }
-    const std::optional<int> prefix = routePrefix(prefixText);
-    if (!prefix)
-        throwInvalidPolicy();
-    std::optional<IpAddress> address = parseAddress(addressText);
-    if (!address || *prefix < 1 || *prefix > 8 * address->length)
-        throwInvalidPolicy();
-    if (address->length == 16 && addressText.contains(u'.'))
-        throwInvalidPolicy();
-    if (address->length == 4 && ipv4Text(*address) != addressText)
-        throwInvalidPolicy();
-    if (isIpv4Mapped(*address))
-        throwInvalidPolicy();
-    clearHostBits(*address, *prefix);
-    const QString canonical = address->length == 4 ? ipv4Text(*address) : ipv6Text(*address);
-    return canonical + u'/' + QString::number(*prefix);
+    return canonical->view();
 }
 
 bool VpnRoutingPolicy::validApplicationId(const QString& text) {

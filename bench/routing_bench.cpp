@@ -1,0 +1,60 @@
+// The host form of a routing policy with the China bypass on: every connect reads, hashes, checks
+// and normalises the whole shipped list. The floor beside it does only the unavoidable part
+// (read the asset, hash it, split its lines) in the same run, so the two figures compare.
+//
+// Run: <build>/bin/routing_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QCryptographicHash>
+
+#include "client/vpn_routing.h"
+#include "embedding/asset_bundle.h"
+
+namespace {
+
+kivo::VpnRoutingPolicy policyWith32Routes() {
+    QStringList routes;
+    // Some that the China list already holds, the rest of their own, both families.
+    routes << "1.1.8.0/24"
+           << "1.2.4.0/24";
+    for (int i = 0; routes.size() < 24; ++i)
+        routes << QStringLiteral("10.%1.0.0/16").arg(i);
+    for (int i = 0; routes.size() < 32; ++i)
+        routes << QStringLiteral("2001:db8:%1::/48").arg(i, 0, 16);
+    return kivo::VpnRoutingPolicy({.routes = routes, .chinaBypass = true});
+}
+
+void BM_ToNativeJsonWithChinaBypass(benchmark::State& state) {
+    const kivo::VpnRoutingPolicy policy = policyWith32Routes();
+    for (auto _ : state) {
+        nlohmann::ordered_json native = QCoro::waitFor(policy.toNativeJson());
+        benchmark::DoNotOptimize(native);
+    }
+}
+BENCHMARK(BM_ToNativeJsonWithChinaBypass)->Unit(benchmark::kMillisecond);
+
+void BM_FloorReadHashSplit(benchmark::State& state) {
+    for (auto _ : state) {
+        const QByteArray bytes =
+            *kivo::AssetBundle::load(QString::fromLatin1(kivo::kChinaListAsset));
+        QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        QStringList lines = QString::fromUtf8(bytes).split(u'\n', Qt::SkipEmptyParts);
+        benchmark::DoNotOptimize(digest);
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
