@@ -10,6 +10,8 @@ function(kivo_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB _extra CONFIGURE_DEPENDS ${dir}/*_fixture.cpp ${dir}/*_fixture.h)
+  # The gateway launcher is a library of its own, shared by every area that starts kivo-gateway.
+  list(FILTER _extra EXCLUDE REGEX "/gateway/gateway_fixture\\.(cpp|h)$")
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
     get_filename_component(_area ${dir} NAME)
