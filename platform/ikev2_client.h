@@ -1,0 +1,63 @@
+// The system's own IPsec/IKEv2 client, simulated: it reads the account password through the
+// configuration's keychain reference when a session starts, goes through a short handshake, and
+// keeps its session in a record of the state folder, so the session survives the application and
+// a later run finds it again.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+#include "platform/continuous_clock.h"
+#include "platform/keychain.h"
+#include "platform/vpn_connection_backend.h"
+
+namespace kivo::platform {
+
+class Ikev2Client : public VpnConnectionBackend {
+    Q_OBJECT
+public:
+    struct Settings {
+        QString recordPath;
+        std::chrono::milliseconds handshake{300};
+        std::chrono::milliseconds teardown{100};
+    };
+
+    Ikev2Client(Settings settings, const Keychain* keychain, const ContinuousClock* clock,
+                QObject* parent = nullptr);
+
+    // Follows the session of this saved configuration (none: no configuration is saved), as
+    // recorded now; another process may have changed it.
+    void attach(const QString& configurationId);
+
+    void start(const VpnConfiguration& configuration, const QVariantMap& options) override;
+    void stop() override;
+    void interrupt() override;
+
+private:
+    enum class Phase { Connecting, Connected, Disconnecting };
+    struct Record {
+        QString configurationId;
+        Phase phase;
+        // When the phase ends, on the continuous clock (shared by all processes).
+        quint64 until;
+    };
+
+    std::optional<Record> readRecord() const;
+    bool writeRecord(const Record& record) const;
+    void removeRecord() const;
+    // Moves the recorded session on as far as the clock says, shows its status and waits for its
+    // next step.
+    void follow();
+    void checkCredentials(const VpnConfiguration& configuration) const;
+    bool readsSecret(const QByteArray& reference) const;
+
+    Settings settings_;
+    const Keychain* keychain_;
+    const ContinuousClock* clock_;
+    QString configurationId_;
+    QTimer step_;
+};
+
+}  // namespace kivo::platform

@@ -1,0 +1,87 @@
+#include "platform/ne_vpn_connection.h"
+
+#include "platform/ne_vpn_manager.h"
+#include "platform/packet_tunnel_client.h"
+#include "platform/system_vpn_service.h"
+
+namespace kivo::platform {
+
+NEVPNConnection::NEVPNConnection(NEVPNManager* manager) : manager_(manager) {}
+
+NEVPNConnection::~NEVPNConnection() = default;
+
+VpnConnectionBackend* NEVPNConnection::backend() const {
+    return backend_;
+}
+
+NEVPNStatus NEVPNConnection::status() const {
+    return backend_ ? backend_->status() : NEVPNStatus::Invalid;
+}
+
+void NEVPNConnection::bind(VpnConnectionBackend* backend) {
+    if (backend_ != backend) {
+        if (backend_)
+            disconnect(backend_, nullptr, this, nullptr);
+        backend_ = backend;
+        // Announced later on the main loop, never inside the call that changed the status.
+        if (backend)
+            connect(backend, &VpnConnectionBackend::statusChanged, this,
+                    &NEVPNConnection::announceIfChanged, Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(this, &NEVPNConnection::announceIfChanged, Qt::QueuedConnection);
+}
+
+void NEVPNConnection::announceIfChanged() {
+    const NEVPNStatus current = status();
+    if (current == announced_)
+        return;
+    announced_ = current;
+    emit statusDidChange(this);
+}
+
+void NEVPNConnection::checkStartable() const {
+    if (!backend_)
+        throw NSError(NEVPNError::ConfigurationInvalid,
+                      QStringLiteral("the configuration is not saved"));
+}
+
+void NEVPNConnection::startVPNTunnel() {
+    startVPNTunnel(QVariantMap());
+}
+
+void NEVPNConnection::startVPNTunnel(const QVariantMap& options) {
+    checkStartable();
+    const VpnConfiguration saved = SystemVpnService::startableConfiguration(*manager_);
+    backend_->start(saved, options);
+}
+
+void NEVPNConnection::stopVPNTunnel() {
+    if (backend_)
+        backend_->stop();
+}
+
+NETunnelProviderSession::NETunnelProviderSession(NEVPNManager* manager)
+    : NEVPNConnection(manager) {}
+
+PacketTunnelClient* NETunnelProviderSession::tunnel() const {
+    return qobject_cast<PacketTunnelClient*>(backend());
+}
+
+void NETunnelProviderSession::startTunnel(const QVariantMap& options) {
+    startVPNTunnel(options);
+}
+
+void NETunnelProviderSession::stopTunnel() {
+    stopVPNTunnel();
+}
+
+void NETunnelProviderSession::sendProviderMessage(const QByteArray& messageData,
+                                                  ResponseHandler responseHandler) {
+    PacketTunnelClient* client = tunnel();
+    if (!client)
+        throw NSError(NEVPNError::ConfigurationInvalid,
+                      QStringLiteral("the configuration is not saved"));
+    client->sendMessage(messageData, std::move(responseHandler));
+}
+
+}  // namespace kivo::platform

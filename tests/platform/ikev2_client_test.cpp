@@ -1,0 +1,126 @@
+// The simulated system IKEv2 client behind the shared VPN manager: it reads the password through
+// its keychain reference and keeps its session beyond the application.
+#include <gtest/gtest.h>
+#include <QSignalSpy>
+
+#include "support/run_task.h"
+#include "system_vpn_fixture.h"
+
+namespace kivo::platform {
+namespace {
+
+class Ikev2ClientTest : public test::SystemVpnFixture {
+protected:
+    // The password item as the host stores it; answers its persistent reference.
+    QByteArray storePassword(const QByteArray& password) {
+        SecItemQuery item = passwordQuery();
+        item.accessible = SecAttrAccessible::WhenUnlockedThisDeviceOnly;
+        item.valueData = password;
+        item.returnPersistentRef = true;
+        SecItemResult result;
+        EXPECT_EQ(service().keychain().SecItemAdd(item, &result), errSecSuccess);
+        return result.persistentRef.value_or(QByteArray());
+    }
+    SecItemQuery passwordQuery() const {
+        SecItemQuery query;
+        query.service = QStringLiteral("kr.kivo.vpn.ikev2.") + folder_.path().section('/', -1);
+        query.account = QStringLiteral("active");
+        query.useDataProtectionKeychain = true;
+        query.authenticationContext = LAContext{true};
+        return query;
+    }
+    void TearDown() override {
+        if (qgetenv("KIVO_TEST_KEYRING") == "1")
+            service().keychain().SecItemDelete(passwordQuery());
+        SystemVpnFixture::TearDown();
+    }
+
+    // The personal VPN configuration as the IKEv2 engine saves it.
+    std::shared_ptr<NEVPNManager> savedPersonalVpn(const QByteArray& passwordReference) {
+        auto manager = service().sharedManager();
+        EXPECT_FALSE(load(manager).error);
+        auto protocol = std::make_shared<NEVPNProtocolIKEv2>();
+        protocol->serverAddress = QStringLiteral("ikev2.example.com");
+        protocol->remoteIdentifier = QStringLiteral("ikev2.example.com");
+        protocol->authenticationMethod = NEVPNIKEAuthenticationMethod::None;
+        protocol->useExtendedAuthentication = true;
+        protocol->username = QStringLiteral("user@example.com");
+        protocol->passwordReference = passwordReference;
+        protocol->disconnectOnSleep = false;
+        protocol->includeAllNetworks = true;
+        protocol->excludeLocalNetworks = false;
+        manager->setProtocolConfiguration(protocol);
+        manager->setLocalizedDescription(QStringLiteral("KIVO IKEv2"));
+        manager->setEnabled(true);
+        manager->setOnDemandEnabled(false);
+        manager->setOnDemandRules({});
+        EXPECT_FALSE(save(manager).error);
+        EXPECT_FALSE(load(manager).error);
+        return manager;
+    }
+};
+
+TEST_F(Ikev2ClientTest, ConnectsWithThePasswordAndIsFoundByTheNextRun) {
+    KIVO_REQUIRE_KEYRING();
+    auto manager = savedPersonalVpn(storePassword("correct horse"));
+    QSignalSpy changes(manager->connection(), &NEVPNConnection::statusDidChange);
+    manager->connection()->startVPNTunnel();
+    EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Connecting);
+    ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
+    EXPECT_GE(changes.count(), 1);
+
+    // The session belongs to the system, not to this service object.
+    auto later = makeService();
+    auto shared = later->sharedManager();
+    EXPECT_EQ(shared->connection()->status(), NEVPNStatus::Invalid);
+    ASSERT_FALSE(load(shared).error);
+    EXPECT_EQ(shared->connection()->status(), NEVPNStatus::Connected);
+
+    shared->connection()->stopVPNTunnel();
+    EXPECT_EQ(shared->connection()->status(), NEVPNStatus::Disconnecting);
+    ASSERT_TRUE(waitForStatus(shared->connection(), NEVPNStatus::Disconnected));
+    ASSERT_FALSE(load(manager).error);
+    EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+TEST_F(Ikev2ClientTest, MissingPasswordItemFailsTheStart) {
+    KIVO_REQUIRE_KEYRING();
+    auto manager = savedPersonalVpn(storePassword("secret"));
+    ASSERT_EQ(service().keychain().SecItemDelete(passwordQuery()), errSecSuccess);
+    try {
+        manager->connection()->startVPNTunnel();
+        ADD_FAILURE() << "started without its password";
+    } catch (const NSError& error) {
+        EXPECT_TRUE(error.is(NEVPNError::ConnectionFailed)) << error.what();
+    }
+    EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+TEST_F(Ikev2ClientTest, DroppedSessionEnds) {
+    KIVO_REQUIRE_KEYRING();
+    auto manager = savedPersonalVpn(storePassword("secret"));
+    manager->connection()->startVPNTunnel();
+    ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
+    service().interruptConnection(manager->connection());
+    EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+TEST_F(Ikev2ClientTest, ConfigurationWithoutAnyCredentialCannotStart) {
+    auto manager = service().sharedManager();
+    auto protocol = std::make_shared<NEVPNProtocolIKEv2>();
+    protocol->serverAddress = QStringLiteral("ikev2.example.com");
+    protocol->remoteIdentifier = QStringLiteral("ikev2.example.com");
+    manager->setProtocolConfiguration(protocol);
+    manager->setEnabled(true);
+    ASSERT_FALSE(save(manager).error);
+    try {
+        manager->connection()->startVPNTunnel();
+        ADD_FAILURE() << "started";
+    } catch (const NSError& error) {
+        EXPECT_TRUE(error.is(NEVPNError::ConfigurationInvalid)) << error.what();
+    }
+    EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+}  // namespace
+}  // namespace kivo::platform
