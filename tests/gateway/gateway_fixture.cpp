@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kivo::gateway::test {
 namespace {
@@ -127,6 +132,45 @@ int GatewayProcess::terminate() {
     }
     output();
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+std::string GatewayProcess::rawExchange(const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return received;
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, caFile_.c_str(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+        char buffer[4096];
+        int count = 0;
+        // Until the service closes, or one whole answer arrived (it may keep the connection).
+        while ((count = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, count);
+            const auto headerEnd = received.find("\r\n\r\n");
+            const auto lengthAt = received.find("Content-Length: ");
+            if (headerEnd == std::string::npos || lengthAt == std::string::npos)
+                continue;
+            const auto length = std::stoul(received.substr(lengthAt + 16));
+            if (received.size() >= headerEnd + 4 + length)
+                break;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return received;
 }
 
 Answer GatewayProcess::send(httplib::Client& client, const std::string& method,

@@ -68,6 +68,10 @@ public:
     std::string createAccount(const Json& spec);
     std::string accountIdOf(const Tokens& tokens);
 
+    // Writes raw bytes over a TLS connection to the client API and answers what comes back: one
+    // whole answer, or less when the service closes first (for requests no HTTP client sends).
+    std::string rawExchange(const std::string& bytes);
+
     // Stops the process with SIGTERM and answers its exit code.
     int terminate();
 

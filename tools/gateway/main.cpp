@@ -8,15 +8,20 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 namespace {
 
 using kivo::gateway::GatewayOptions;
 using kivo::gateway::GatewayServer;
+
+constexpr std::chrono::milliseconds kStopGrace{300};
 
 void writeReadyFile(const std::filesystem::path& path, const GatewayServer& server,
                     const std::filesystem::path& caFile) {
@@ -87,7 +92,13 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         if (options.readyFile)
             std::filesystem::remove(*options.readyFile);
-        server.stop();
+        // The listeners wait out idle keep-alive connections (seconds); nothing is kept on disk
+        // beyond the certificates, so after a short grace the process simply ends.
+        auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+        if (stopped.wait_for(kStopGrace) != std::future_status::ready) {
+            std::cout << std::flush;
+            std::_Exit(0);
+        }
     } catch (const std::exception& error) {
         std::cerr << "kivo-gateway: " << error.what() << "\n";
         return 1;
