@@ -1,13 +1,50 @@
 #include "host/main_window.h"
 
+#include "embedding/channel_errors.h"
 #include "embedding/secure_storage_plugin.h"
 #include "embedding/url_opener.h"
+#include "host/wireguard_keys.h"
 #include "kivo_settings.h"
 
 namespace kivo::host {
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent), viewController_(new ViewController(this)) {
+namespace {
+
+// Methods the VPN controller answers; every other name but key generation is not served here.
+bool isRoutedToVpn(const QString& method) {
+    static const QStringList routed{
+        "protocols",         "platform_info", "routing_capabilities",   "state",
+        "disconnect",        "connect",       "extend_wireguard_lease", "extend_shadowsocks_lease",
+        "extend_proxy_lease"};
+    return routed.contains(method);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : MainWindow(HostEnvironment(), parent) {}
+
+MainWindow::MainWindow(HostEnvironment environment, QWidget* parent) : QMainWindow(parent) {
+    if (!environment.clock) {
+        ownClock_ = std::make_unique<platform::SystemContinuousClock>();
+        environment.clock = ownClock_.get();
+    }
+    if (!environment.vpnService) {
+        ownVpnService_ = std::make_unique<platform::SystemVpnService>(
+            platform::SystemVpnService::defaultOptions());
+        environment.vpnService = ownVpnService_.get();
+    }
+    if (!environment.extensionManager) {
+        ownExtensionService_ = std::make_unique<platform::SystemExtensionService>();
+        environment.extensionManager = ownExtensionService_->sharedManager();
+    }
+    vpnEnvironment_ =
+        VpnEnvironment{environment.vpnService, environment.clock, environment.infoDictionaryPath,
+                       environment.ikev2KeychainService, environment.timings};
+    extensionActivation_ = new SystemExtensionActivation(
+        environment.extensionManager, SystemExtensionActivation::tunnelExtensionIdentifier(),
+        environment.activationGuard, this);
+
+    viewController_ = new ViewController(this);
     setWindowTitle(QStringLiteral("KIVO VPN"));
     // Keep the size the window is created with, then install the client's view.
     const QSize frame(420, 760);
@@ -16,7 +53,11 @@ MainWindow::MainWindow(QWidget* parent)
     registerChannels();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The controllers go before the services they use.
+    delete vpn_;
+    vpn_ = nullptr;
+}
 
 QString MainWindow::vpnChannelName() {
     return QString::fromUtf8(settings::kAppIdentifier) + QStringLiteral("/vpn");
@@ -32,8 +73,35 @@ void MainWindow::registerChannels() {
         });
 }
 
-void MainWindow::handleVpnCall(const MethodCall&, const MethodResult& result) {
-    result.notImplemented();
+AppleVpnController* MainWindow::vpnController() {
+    if (!vpn_) {
+        const QPointer<SystemExtensionActivation> activation = extensionActivation_;
+        auto prepareProvider = [activation](AppleWireGuardController::ProviderCompletion done) {
+            if (activation)
+                activation->activate(std::move(done));
+            else
+                done(QStringLiteral("system_extension_unavailable"));
+        };
+        vpn_ = new AppleVpnController(vpnEnvironment_, std::move(prepareProvider), this);
+    }
+    return vpn_;
+}
+
+void MainWindow::handleVpnCall(const MethodCall& call, const MethodResult& result) {
+    const QString& method = call.method;
+    if (method == QLatin1String("wireguard_key_generation")) {
+        result.success(Value(true));
+    } else if (method == QLatin1String("generate_wireguard_key")) {
+        try {
+            result.success(generateWireGuardKey());
+        } catch (const PlatformException& failure) {
+            result.error(failure.code());
+        }
+    } else if (isRoutedToVpn(method)) {
+        vpnController()->handle(call, VpnReply::toChannel(result));
+    } else {
+        result.notImplemented();
+    }
 }
 
 }  // namespace kivo::host

@@ -1,0 +1,60 @@
+// Lets a coroutine wait for one completion handler of the platform's callback-style calls:
+//
+//     const auto error = co_await awaitCompletion<std::optional<NSError>>(
+//         [manager](auto done) { manager->loadFromPreferences(done); });
+//
+// The coroutine always continues later on the main loop, never inside the platform's own call
+// that ran the handler, as completion handlers are moved onto the main queue before they touch
+// controller state. A handler called twice resumes once; one never called never resumes, so the
+// waiting coroutine re-checks its owner after every wait anyway.
+#pragma once
+
+#include <QCoreApplication>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kivo::host {
+
+template <typename T>
+class CompletionAwaiter {
+public:
+    using Done = std::function<void(T value)>;
+    using Start = std::function<void(Done done)>;
+
+    explicit CompletionAwaiter(Start start) : start_(std::move(start)) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        const auto state = state_;
+        state->handle = handle;
+        const Start start = std::move(start_);
+        start([state](T value) {
+            if (state->value)
+                return;
+            state->value.emplace(std::move(value));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [state] { state->handle.resume(); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    T await_resume() { return std::move(*state_->value); }
+
+private:
+    struct State {
+        std::coroutine_handle<> handle;
+        std::optional<T> value;
+    };
+    Start start_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+template <typename T>
+CompletionAwaiter<T> awaitCompletion(typename CompletionAwaiter<T>::Start start) {
+    return CompletionAwaiter<T>(std::move(start));
+}
+
+}  // namespace kivo::host
