@@ -1,6 +1,7 @@
 // The host form of a routing policy with the China bypass on: every connect reads, hashes, checks
-// and normalises the whole shipped list. The floor beside it does only the unavoidable part
-// (read the asset, hash it, split its lines) in the same run, so the two figures compare.
+// and normalises the whole shipped list and builds the JSON list of its routes. The floor beside
+// it does only the unavoidable part (read the asset, hash it, cut it into lines) in the same run,
+// so the two figures compare on one machine state.
 //
 // Run: <build>/bin/routing_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -8,6 +9,8 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QCryptographicHash>
+
+#include <vector>
 
 #include "client/vpn_routing.h"
 #include "embedding/asset_bundle.h"
@@ -35,14 +38,23 @@ void BM_ToNativeJsonWithChinaBypass(benchmark::State& state) {
 }
 BENCHMARK(BM_ToNativeJsonWithChinaBypass)->Unit(benchmark::kMillisecond);
 
+// Read the bytes, hash them and cut them into line views: nothing can check the list with less.
 void BM_FloorReadHashSplit(benchmark::State& state) {
+    std::vector<QByteArrayView> lines;
     for (auto _ : state) {
         const QByteArray bytes =
             *kivo::AssetBundle::load(QString::fromLatin1(kivo::kChinaListAsset));
         QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-        QStringList lines = QString::fromUtf8(bytes).split(u'\n', Qt::SkipEmptyParts);
+        lines.clear();
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n') {
+                lines.emplace_back(bytes.constData() + start, i - start);
+                start = i + 1;
+            }
+        }
         benchmark::DoNotOptimize(digest);
-        benchmark::DoNotOptimize(lines);
+        benchmark::DoNotOptimize(lines.data());
     }
 }
 BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);

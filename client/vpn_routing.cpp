@@ -4,7 +4,6 @@
 
 #include <QCryptographicHash>
 #include <QSet>
-#include <QStringDecoder>
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -173,8 +172,15 @@ void clearHostBits(IpAddress& address, int prefix) {
     }
 }
 
+// A route in canonical form: the network (host bits cleared), its prefix and its text.
+struct Route {
+    IpAddress network;
+    int prefix = 0;
+    RouteText text;
+};
+
 // The canonical form of a route, or none when the text is not a route.
-std::optional<RouteText> canonicalRoute(QStringView text) {
+std::optional<Route> canonicalRoute(QStringView text) {
     const QStringView trimmed = text.trimmed();
     const qsizetype slash = trimmed.indexOf(u'/');
     if (slash < 0 || trimmed.indexOf(u'/', slash + 1) >= 0)
@@ -211,7 +217,7 @@ std::optional<RouteText> canonicalRoute(QStringView text) {
     }
     canonical.append('/');
     canonical.appendNumber(unsigned(*prefix), 10);
-    return canonical;
+    return Route{*address, *prefix, canonical};
 }
 
 // ---- application identifiers and signing identities ----
@@ -261,21 +267,54 @@ bool validWindowsExecutableIdentifier(const QString& text) {
 
 // ---- the China list ----
 
-QList<QStringView> splitLines(QStringView text) {
-    QList<QStringView> lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c != u'\n' && c != u'\r')
+// Lines of the list; the ends are "\n", "\r\n" or "\r", and a final end makes no empty line.
+template <typename Visit>
+qsizetype forEachLine(const QByteArray& bytes, Visit visit) {
+    qsizetype count = 0, start = 0;
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = bytes[i];
+        if (c != '\n' && c != '\r')
             continue;
-        lines.append(text.sliced(start, i - start));
-        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+        visit(QLatin1String(bytes.constData() + start, i - start));
+        ++count;
+        if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n')
             ++i;
         start = i + 1;
     }
-    if (start < text.size())
-        lines.append(text.sliced(start));
-    return lines;
+    if (start < size) {
+        visit(QLatin1String(bytes.constData() + start, size - start));
+        ++count;
+    }
+    return count;
+}
+
+// A route of the China list: the line is its own canonical IPv4 form. Every character of such
+// a line is ASCII, so a byte beyond ASCII (a byte-order mark, any other UTF-8 sequence, or
+// bytes that are not UTF-8 at all) fails the line just as its decoded text would.
+std::optional<Route> chinaListRoute(QLatin1String line) {
+    // The longest canonical IPv4 route, "255.255.255.255/32", has 18 characters.
+    constexpr qsizetype kLongest = 18;
+    if (line.size() > kLongest)
+        return std::nullopt;
+    char16_t text[kLongest];
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i].toLatin1());
+        if (byte >= 0x80 || byte == ':')
+            return std::nullopt;
+        text[i] = byte;
+    }
+    std::optional<Route> route = canonicalRoute(QStringView(text, line.size()));
+    if (!route || route->network.length != 4 || route->text.view() != line)
+        return std::nullopt;
+    return route;
+}
+
+// Orders IPv4 routes; two canonical routes are the same text exactly when their keys match.
+quint64 ipv4Key(const Route& route) {
+    const auto& b = route.network.bytes;
+    return quint64(b[0]) << 32 | quint64(b[1]) << 24 | quint64(b[2]) << 16 | quint64(b[3]) << 8 |
+           quint64(route.prefix);
 }
 
 // The host's route list: the China list in file order, after its digest, count, uniqueness and
@@ -285,33 +324,31 @@ Json routesWithChinaList(const QByteArray& bytes, const ChinaListSource& source,
     const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     if (QLatin1String(digest) != source.expectedSha256)
         throwInvalidPolicy();
-    // A byte-order mark stays in the text (and so fails the first line's check).
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        throwInvalidPolicy();
-    const QList<QStringView> lines = splitLines(text);
-    if (lines.size() != source.expectedLines)
-        throwInvalidPolicy();
+    const auto lineEnds = std::count(bytes.begin(), bytes.end(), '\n') + 1;
     Json routes = Json::array();
-    routes.get_ref<Json::array_t&>().reserve(size_t(lines.size() + ownRoutes.size()));
-    QSet<QStringView> seen;
-    seen.reserve(lines.size() + ownRoutes.size());
-    for (QStringView line : lines) {
-        if (line.contains(u':'))
+    routes.get_ref<Json::array_t&>().reserve(size_t(lineEnds + ownRoutes.size()));
+    std::vector<quint64> keys;
+    keys.reserve(size_t(lineEnds));
+    const qsizetype lines = forEachLine(bytes, [&](QLatin1String line) {
+        const std::optional<Route> route = chinaListRoute(line);
+        if (!route)
             throwInvalidPolicy();
-        const std::optional<RouteText> canonical = canonicalRoute(line);
-        if (!canonical || canonical->view() != line || seen.contains(line))
-            throwInvalidPolicy();
-        seen.insert(line);
-        routes.push_back(canonical->toStdString());
-    }
-    for (const QString& route : ownRoutes) {
-        if (seen.contains(route))
+        keys.push_back(ipv4Key(*route));
+        routes.push_back(route->text.toStdString());
+    });
+    if (lines != source.expectedLines)
+        throwInvalidPolicy();
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+        throwInvalidPolicy();
+    for (const QString& own : ownRoutes) {
+        // Own routes are canonical already; the list holds IPv4 routes only.
+        const std::optional<Route> route = canonicalRoute(own);
+        if (route && route->network.length == 4 &&
+            std::binary_search(keys.begin(), keys.end(), ipv4Key(*route))) {
             continue;
-        seen.insert(route);
-        routes.push_back(route.toStdString());
+        }
+        routes.push_back(own.toStdString());
     }
     return routes;
 }
@@ -485,10 +522,10 @@ VpnRoutingPolicy::VpnRoutingPolicy(Init init)
 }
 
 QString VpnRoutingPolicy::normalizeRoute(const QString& text) {
-    const std::optional<RouteText> canonical = canonicalRoute(text);
-    if (!canonical)
+    const std::optional<Route> route = canonicalRoute(text);
+    if (!route)
         throwInvalidPolicy();
-    return canonical->view();
+    return route->text.view();
 }
 
 bool VpnRoutingPolicy::validApplicationId(const QString& text) {
