@@ -11,6 +11,14 @@ namespace {
 
 class Ikev2ClientTest : public test::SystemVpnFixture {
 protected:
+    // Long enough that the phases can be seen right after a start or stop, even on a slow run.
+    SystemVpnService::Options options() const override {
+        auto options = SystemVpnFixture::options();
+        options.ikev2Handshake = std::chrono::milliseconds(400);
+        options.ikev2Teardown = std::chrono::milliseconds(400);
+        return options;
+    }
+
     // The password item as the host stores it; answers its persistent reference.
     QByteArray storePassword(const QByteArray& password) {
         SecItemQuery item = passwordQuery();

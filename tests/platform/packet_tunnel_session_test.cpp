@@ -149,11 +149,12 @@ TEST_F(PacketTunnelSessionTest, SilentLateForeignAndEmptyRepliesAreObservable) {
 
 TEST_F(PacketTunnelSessionTest, TunnelEndsByItselfWhenItsAccessTimeRunsOut) {
     auto manager = savedTunnelManager();
-    startConnected(manager, 300);
-    StatusLog log(manager->connection());
+    startConnected(manager, 1000);
+    const auto pid = service().tunnelProcessId(manager->connection());
+    ASSERT_TRUE(pid);
+    // Nobody stops it: its access time does.
     ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
-    kivo::test::drainEvents();
-    EXPECT_EQ(log.statuses.first(), NEVPNStatus::Disconnecting);
+    EXPECT_TRUE(kivo::test::waitUntil([&pid] { return ::kill(pid_t(*pid), 0) != 0; }));
 }
 
 TEST_F(PacketTunnelSessionTest, InterruptedSessionEnds) {

@@ -27,7 +27,7 @@ class SystemVpnFixture : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    SystemVpnService::Options options() const;
+    virtual SystemVpnService::Options options() const;
     std::unique_ptr<SystemVpnService> makeService() const;
     SystemVpnService& service();
 
