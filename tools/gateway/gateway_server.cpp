@@ -106,7 +106,7 @@ GatewayServer::GatewayServer(const GatewayOptions& options, const TlsMaterial& t
                    {"apple", "demo-apple"},
                    {"wechat", "demo-wechat"},
                    {"alipay", "demo-alipay"}}}};
-    demoAccountId_ = createAccount(state_, demo)["account_id"].get<std::string>();
+    createAccount(state_, demo);
 }
 
 GatewayServer::~GatewayServer() {

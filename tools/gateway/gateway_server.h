@@ -39,7 +39,6 @@ public:
     int port() const { return port_; }
     int adminPort() const { return adminPort_; }
     bool servesIpv6() const { return servesIpv6_; }
-    const std::string& demoAccountId() const { return demoAccountId_; }
 
 private:
     void configureUserServer(httplib::Server& server);
@@ -68,7 +67,6 @@ private:
     int port_ = 0;
     int adminPort_ = 0;
     bool servesIpv6_ = false;
-    std::string demoAccountId_;
 };
 
 }  // namespace kivo::gateway
