@@ -19,23 +19,22 @@ NEVPNStatus NEVPNConnection::status() const {
 }
 
 void NEVPNConnection::bind(VpnConnectionBackend* backend) {
+    const NEVPNStatus before = status();
     if (backend_ != backend) {
         if (backend_)
             disconnect(backend_, nullptr, this, nullptr);
         backend_ = backend;
-        // Announced later on the main loop, never inside the call that changed the status.
+        // One notification per change, posted to the main loop: never inside the call that
+        // changed the status. Observers read the status when the notification arrives.
         if (backend)
-            connect(backend, &VpnConnectionBackend::statusChanged, this,
-                    &NEVPNConnection::announceIfChanged, Qt::QueuedConnection);
+            connect(backend, &VpnConnectionBackend::statusChanged, this, &NEVPNConnection::announce,
+                    Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(this, &NEVPNConnection::announceIfChanged, Qt::QueuedConnection);
+    if (status() != before)
+        QMetaObject::invokeMethod(this, &NEVPNConnection::announce, Qt::QueuedConnection);
 }
 
-void NEVPNConnection::announceIfChanged() {
-    const NEVPNStatus current = status();
-    if (current == announced_)
-        return;
-    announced_ = current;
+void NEVPNConnection::announce() {
     emit statusDidChange(this);
 }
 

@@ -45,7 +45,8 @@ public:
     void stopVPNTunnel();
 
 signals:
-    // NEVPNStatusDidChange: the status differs from the one last announced.
+    // NEVPNStatusDidChange: posted once for every change of the status; read status() for the
+    // status as it is when the notification arrives.
     void statusDidChange(kivo::platform::NEVPNConnection* connection);
 
 protected:
@@ -59,11 +60,10 @@ private:
     friend class SystemVpnService;
     // Ties the connection to the system's session of a saved configuration (or to none).
     void bind(VpnConnectionBackend* backend);
-    void announceIfChanged();
+    void announce();
 
     NEVPNManager* manager_;
     QPointer<VpnConnectionBackend> backend_;
-    NEVPNStatus announced_ = NEVPNStatus::Invalid;
 };
 
 // The connection of a tunnel-provider configuration.

@@ -17,13 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// Records every status announced for a connection.
+// Records the status each notification finds, leaving out repeats (two changes in quick
+// succession may both be read after the second).
 class StatusLog : public QObject {
 public:
     explicit StatusLog(NEVPNConnection* connection) {
         connect(connection, &NEVPNConnection::statusDidChange, this,
-                [this](NEVPNConnection* changed) { statuses.append(changed->status()); });
+                [this](NEVPNConnection* changed) {
+                    if (statuses.isEmpty() || statuses.last() != changed->status())
+                        statuses.append(changed->status());
+                });
     }
+    bool saw(NEVPNStatus status) const { return statuses.contains(status); }
     QList<NEVPNStatus> statuses;
 };
 
@@ -72,7 +77,7 @@ TEST_F(PacketTunnelSessionTest, StatusesFollowTheTunnelFromStartToStop) {
     session(manager)->startTunnel(test::tunnelStartOptions());
     EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Connecting);
     track(service(), manager->connection());
-    ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
+    ASSERT_TRUE(kivo::test::waitUntil([&log] { return log.saw(NEVPNStatus::Connected); }));
     // A second start of a running session changes nothing.
     manager->connection()->startVPNTunnel(test::tunnelStartOptions());
     manager->connection()->stopVPNTunnel();
@@ -155,6 +160,17 @@ TEST_F(PacketTunnelSessionTest, TunnelEndsByItselfWhenItsAccessTimeRunsOut) {
     // Nobody stops it: its access time does.
     ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
     EXPECT_TRUE(kivo::test::waitUntil([&pid] { return ::kill(pid_t(*pid), 0) != 0; }));
+}
+
+TEST_F(PacketTunnelSessionTest, ExtensionRefusingItsLeaseEndsTheSessionVisibly) {
+    auto manager = savedTunnelManager();
+    kivo::test::drainEvents();
+    QSignalSpy changes(manager->connection(), &NEVPNConnection::statusDidChange);
+    session(manager)->startTunnel(test::tunnelStartOptions(0));
+    track(service(), manager->connection());
+    ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
+    // Both changes are announced, though the status is back where it was.
+    EXPECT_TRUE(kivo::test::waitUntil([&changes] { return changes.count() == 2; }));
 }
 
 TEST_F(PacketTunnelSessionTest, InterruptedSessionEnds) {
