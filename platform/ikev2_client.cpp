@@ -12,6 +12,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Sessions end with the machine; a record from an earlier boot describes nothing that runs.
+QString currentBoot() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed())
+                                          : QString();
+}
+
 const char* phaseName(int phase) {
     static const char* const names[] = {"connecting", "connected", "disconnecting"};
     return names[phase];
@@ -40,10 +47,13 @@ std::optional<Ikev2Client::Record> Ikev2Client::readRecord() const {
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (!json.is_object() || !json.contains("configuration") ||
-        !json["configuration"].is_string() || !json.contains("phase") ||
-        !json["phase"].is_string() || !json.contains("until") ||
+    const auto text = [&json](const char* key) {
+        return json.is_object() && json.contains(key) && json[key].is_string();
+    };
+    if (!text("boot") || !text("configuration") || !text("phase") || !json.contains("until") ||
         !json["until"].is_number_unsigned())
+        return std::nullopt;
+    if (QString::fromStdString(json["boot"].get<std::string>()) != currentBoot())
         return std::nullopt;
     Record record{QString::fromStdString(json["configuration"].get<std::string>()),
                   Phase::Connecting, json["until"].get<quint64>()};
@@ -58,7 +68,8 @@ std::optional<Ikev2Client::Record> Ikev2Client::readRecord() const {
 }
 
 bool Ikev2Client::writeRecord(const Record& record) const {
-    const Json json{{"configuration", record.configurationId.toStdString()},
+    const Json json{{"boot", currentBoot().toStdString()},
+                    {"configuration", record.configurationId.toStdString()},
                     {"phase", phaseName(static_cast<int>(record.phase))},
                     {"until", record.until}};
     QSaveFile file(settings_.recordPath);

@@ -40,7 +40,7 @@ private:
     struct Record {
         QString configurationId;
         Phase phase;
-        // When the phase ends, on the continuous clock (shared by all processes).
+        // When the phase ends, on the continuous clock (shared by all processes of one boot).
         quint64 until;
     };
 

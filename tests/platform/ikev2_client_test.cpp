@@ -1,7 +1,9 @@
 // The simulated system IKEv2 client behind the shared VPN manager: it reads the password through
 // its keychain reference and keeps its session beyond the application.
 #include <gtest/gtest.h>
+#include <QFile>
 #include <QSignalSpy>
+#include <nlohmann/json.hpp>
 
 #include "support/run_task.h"
 #include "system_vpn_fixture.h"
@@ -111,6 +113,32 @@ TEST_F(Ikev2ClientTest, DroppedSessionEnds) {
     ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
     service().interruptConnection(manager->connection());
     EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+TEST_F(Ikev2ClientTest, SessionRecordOfAnEarlierBootIsNoSession) {
+    auto manager = savedPersonalVpn(QByteArray("genp") + QByteArray(16, '\x02'));
+    QFile saved(folder_.filePath(QStringLiteral("configurations.json")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const auto configurations = nlohmann::ordered_json::parse(saved.readAll().toStdString());
+    const std::string id = configurations["configurations"][0]["id"];
+    QFile bootId(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
+    const std::string thisBoot = bootId.readAll().trimmed().toStdString();
+
+    for (const auto& [boot, expected] :
+         {std::pair{thisBoot, NEVPNStatus::Connected},
+          std::pair{std::string("00000000-0000-4000-8000-000000000000"),
+                    NEVPNStatus::Disconnected}}) {
+        QFile record(folder_.filePath(QStringLiteral("ikev2-session.json")));
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write(QByteArray::fromStdString(nlohmann::ordered_json{
+            {"boot", boot}, {"configuration", id}, {"phase", "connected"}, {"until", 0}}
+                                                   .dump()));
+        record.close();
+        auto later = makeService();
+        ASSERT_FALSE(load(later->sharedManager()).error);
+        EXPECT_EQ(later->sharedManager()->connection()->status(), expected) << boot;
+    }
 }
 
 TEST_F(Ikev2ClientTest, ConfigurationWithoutAnyCredentialCannotStart) {
