@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client/gateway_api.h"
 #include "https_server_fixture.h"
@@ -24,8 +25,11 @@ public:
     std::optional<QString> stored;
     bool failReads = false;
     bool failWrites = false;
+    int writesStarted = 0;
     int writes = 0;
     int reads = 0;
+    // How long the next write takes (then back to 1 ms).
+    std::chrono::milliseconds nextWriteDelay{1};
 
     GatewayApi::SessionReader reader() {
         return [this] { return read(this); };
@@ -40,10 +44,14 @@ private:
         ++store->reads;
         if (store->failReads)
             throw std::runtime_error("storage locked");
-        co_return store->stored;
+        // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+        std::optional<QString> copy = store->stored;
+        co_return copy;
     }
     static QCoro::Task<void> write(SessionStore* store, std::optional<QString> text) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        ++store->writesStarted;
+        const auto delay = std::exchange(store->nextWriteDelay, std::chrono::milliseconds(1));
+        co_await QCoro::sleepFor(delay);
         ++store->writes;
         if (store->failWrites)
             throw std::runtime_error("storage locked");
