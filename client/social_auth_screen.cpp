@@ -202,6 +202,7 @@ QCoro::Task<void> SocialPendingCard::runAction(Action action) {
     checking_ = action == Action::check;
     setError(QString());
     refresh();
+    Q_EMIT actionStarted();
 
     std::exception_ptr failure;
     bool done = false;
@@ -282,6 +283,10 @@ SocialLoginPanel::SocialLoginPanel(SocialAuth* auth, QWidget* parent)
     }
 
     connect(card_, &SocialPendingCard::completed, this, &SocialLoginPanel::completed);
+    connect(card_, &SocialPendingCard::actionStarted, this, [this] {
+        setError(QString());
+        refresh();
+    });
     if (auth)
         connect(auth, &SocialAuth::changed, this, &SocialLoginPanel::refresh);
     refresh();
@@ -435,6 +440,10 @@ SocialAccountsScreen::SocialAccountsScreen(SocialAuth* auth, QString accountId, 
     page->addWidget(scroll, 1);
 
     connect(card_, &SocialPendingCard::completed, this, [this] { reload(); });
+    connect(card_, &SocialPendingCard::actionStarted, this, [this] {
+        setError(QString());
+        refresh();
+    });
     if (auth)
         connect(auth, &SocialAuth::changed, this, &SocialAccountsScreen::refresh);
     refresh();

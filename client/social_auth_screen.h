@@ -58,6 +58,8 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
 Q_SIGNALS:
+    // The user or the timer started a button's work; an older error of the holder is stale.
+    void actionStarted();
     // The attempt finished: the user is signed in, or the provider is linked.
     void completed();
 

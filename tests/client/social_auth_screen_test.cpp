@@ -227,6 +227,11 @@ TEST_F(SocialViewsTest, WithoutABrowserTheCardStaysAndThePanelSaysWhy) {
     browser.unavailable = false;
     QTest::mouseClick(panel->pendingCard()->reopenButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return browser.opened.size() == 1; }));
+    // The browser took it this time: the old sentence is gone.
+    EXPECT_TRUE(panel->errorText().isEmpty());
+    EXPECT_FALSE(visibleLabelWith(
+        page.get(),
+        QStringLiteral("브라우저를 열지 못했습니다. 브라우저를 확인하고 다시 시도해 주세요.")));
 }
 
 TEST_F(SocialViewsTest, TheCardsCheckCompletesTheLogin) {
