@@ -9,7 +9,7 @@ set(KIVO_GOOGLE_AUTH_HOST "accounts.google.com" CACHE STRING "Published authoriz
 set(KIVO_APPLE_AUTH_HOST "appleid.apple.com" CACHE STRING "Published authorization host of Apple")
 set(KIVO_WECHAT_AUTH_HOST "open.weixin.qq.com" CACHE STRING "Published authorization host of WeChat")
 set(KIVO_ALIPAY_AUTH_HOST "openauth.alipay.com" CACHE STRING "Published authorization host of Alipay")
-foreach(flag WireGuard Shadowsocks Proxy IKEv2)
+foreach(flag WireGuard AmneziaWG Proxy Ikev2)
   set(KIVO_${flag}_ENABLED "YES" CACHE STRING "Info dictionary value of KIVO${flag}Enabled")
 endforeach()
 
