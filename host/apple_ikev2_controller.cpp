@@ -288,14 +288,20 @@ namespace {
 
 QCoro::Task<std::optional<NSError>> loadPreferences(
     std::shared_ptr<platform::NEVPNManager> manager) {
-    co_return co_await awaitCompletion<std::optional<NSError>>(
-        [manager](auto done) { manager->loadFromPreferences(done); });
+    const auto start = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
+        manager->loadFromPreferences(done);
+    };
+    auto loaded = awaitCompletion<std::optional<NSError>>(start);
+    co_return co_await loaded;
 }
 
 QCoro::Task<std::optional<NSError>> savePreferences(
     std::shared_ptr<platform::NEVPNManager> manager) {
-    co_return co_await awaitCompletion<std::optional<NSError>>(
-        [manager](auto done) { manager->saveToPreferences(done); });
+    const auto start = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
+        manager->saveToPreferences(done);
+    };
+    auto saved = awaitCompletion<std::optional<NSError>>(start);
+    co_return co_await saved;
 }
 
 }  // namespace
@@ -322,8 +328,8 @@ QCoro::Task<> AppleIkev2Controller::runConnect(Value arguments, VpnReply reply) 
     const quint64 leaseDeadline = now() + request->milliseconds;
     pending_ = true;
     const QPointer<AppleIkev2Controller> self(this);
-    const std::optional<VpnAnswer> answer =
-        co_await configureAndStart(*request, generation, leaseDeadline);
+    auto started = configureAndStart(*request, generation, leaseDeadline);
+    const std::optional<VpnAnswer> answer = co_await started;
     if (!self || !answer)
         co_return;
     finishConnect(reply, *answer);
@@ -333,7 +339,8 @@ QCoro::Task<std::optional<VpnAnswer>> AppleIkev2Controller::configureAndStart(
     AppleIkev2Request request, quint64 generation, quint64 leaseDeadline) {
     const QPointer<AppleIkev2Controller> self(this);
     const auto manager = manager_;
-    const auto loadError = co_await loadPreferences(manager);
+    auto loaded = loadPreferences(manager);
+    const auto loadError = co_await loaded;
     if (!self)
         co_return std::nullopt;
     if (generation_ != generation)
@@ -350,7 +357,8 @@ QCoro::Task<std::optional<VpnAnswer>> AppleIkev2Controller::configureAndStart(
         co_return VpnAnswer::failure(kSecureStorageUnavailable);
     applyConfiguration(request, *reference);
 
-    const auto saveError = co_await savePreferences(manager);
+    auto saved = savePreferences(manager);
+    const auto saveError = co_await saved;
     if (!self)
         co_return std::nullopt;
     if (generation_ != generation)
@@ -361,7 +369,8 @@ QCoro::Task<std::optional<VpnAnswer>> AppleIkev2Controller::configureAndStart(
         co_return VpnAnswer::failure(kVpnConsentDenied);
     }
 
-    const auto reloadError = co_await loadPreferences(manager);
+    auto reloaded = loadPreferences(manager);
+    const auto reloadError = co_await reloaded;
     if (!self)
         co_return std::nullopt;
     if (generation_ != generation)
@@ -407,7 +416,8 @@ QCoro::Task<> AppleIkev2Controller::runState(VpnReply reply) {
         co_return;
     }
     const QPointer<AppleIkev2Controller> self(this);
-    const auto loadError = co_await loadPreferences(manager_);
+    auto loaded = loadPreferences(manager_);
+    const auto loadError = co_await loaded;
     if (!self)
         co_return;
     if (loadError || generation_ != generation || hasForeignConfiguration()) {
@@ -498,7 +508,8 @@ void AppleIkev2Controller::startTeardown() {
 QCoro::Task<> AppleIkev2Controller::runTeardown() {
     const QPointer<AppleIkev2Controller> self(this);
     const auto manager = manager_;
-    const auto loadError = co_await loadPreferences(manager);
+    auto loaded = loadPreferences(manager);
+    const auto loadError = co_await loaded;
     if (!self)
         co_return;
     if (loadError || hasForeignConfiguration()) {
@@ -517,7 +528,8 @@ QCoro::Task<> AppleIkev2Controller::runTeardown() {
     manager->setOnDemandEnabled(false);
     manager->setOnDemandRules({});
     manager->protocolConfiguration()->passwordReference.clear();
-    const auto saveError = co_await savePreferences(manager);
+    auto saved = savePreferences(manager);
+    const auto saveError = co_await saved;
     if (!self)
         co_return;
     completeTeardown(!saveError && passwordGone);

@@ -30,9 +30,11 @@ std::optional<QString> stateName(const VpnAnswer& answer) {
 
 template <typename Engine>
 QCoro::Task<VpnAnswer> ask(Engine* engine, MethodCall call) {
-    co_return co_await awaitCompletion<VpnAnswer>([engine, call](auto done) {
+    const auto start = [engine, call](CompletionAwaiter<VpnAnswer>::Done done) {
         engine->handle(call, VpnReply([done](const VpnAnswer& answer) { done(answer); }));
-    });
+    };
+    auto answered = awaitCompletion<VpnAnswer>(start);
+    co_return co_await answered;
 }
 
 MethodCall bareCall(const char* method) {
@@ -93,10 +95,13 @@ QCoro::Task<std::optional<Value>> AppleVpnController::mergedState() {
     const QPointer<AppleVpnController> self(this);
     AppleWireGuardController* tunnelEngine = wireguard_;
     AppleIkev2Controller* ikev2Engine = ikev2_;
-    const VpnAnswer tunnel = co_await ask(tunnelEngine, bareCall("state"));
+    const MethodCall stateCall = bareCall("state");
+    auto tunnelAsked = ask(tunnelEngine, stateCall);
+    const VpnAnswer tunnel = co_await tunnelAsked;
     if (!self)
         co_return std::nullopt;
-    const VpnAnswer ikev2 = co_await ask(ikev2Engine, bareCall("state"));
+    auto ikev2Asked = ask(ikev2Engine, stateCall);
+    const VpnAnswer ikev2 = co_await ikev2Asked;
     if (!self)
         co_return std::nullopt;
     const auto tunnelState = stateName(tunnel);
@@ -110,7 +115,9 @@ QCoro::Task<std::optional<Value>> AppleVpnController::mergedState() {
         co_return tunnel.value;
     // Both engines run: only one may, so both are stopped.
     AppleVpnController* controller = this;
-    co_await ask(controller, bareCall("disconnect"));
+    const MethodCall disconnectCall = bareCall("disconnect");
+    auto stopped = ask(controller, disconnectCall);
+    co_await stopped;
     if (!self)
         co_return std::nullopt;
     co_return stateOnly("disconnecting");
@@ -118,7 +125,8 @@ QCoro::Task<std::optional<Value>> AppleVpnController::mergedState() {
 
 QCoro::Task<> AppleVpnController::runState(VpnReply reply) {
     const QPointer<AppleVpnController> self(this);
-    const std::optional<Value> state = co_await mergedState();
+    auto merged = mergedState();
+    const std::optional<Value> state = co_await merged;
     if (!self || !state)
         co_return;
     reply.success(*state);
@@ -136,7 +144,8 @@ QCoro::Task<> AppleVpnController::runConnect(MethodCall call, VpnReply reply) {
     pending_ = true;
     const quint64 generation = ++generation_;
     const QPointer<AppleVpnController> self(this);
-    const std::optional<Value> state = co_await mergedState();
+    auto merged = mergedState();
+    const std::optional<Value> state = co_await merged;
     if (!self || !state)
         co_return;
     if (generation_ != generation) {
@@ -151,14 +160,8 @@ QCoro::Task<> AppleVpnController::runConnect(MethodCall call, VpnReply reply) {
     }
     const bool ikev2 =
         call.arguments.find(QStringLiteral("protocol"))->toString() == QLatin1String("ikev2");
-    VpnAnswer answer;
-    if (ikev2) {
-        AppleIkev2Controller* engine = ikev2_;
-        answer = co_await ask(engine, call);
-    } else {
-        AppleWireGuardController* engine = wireguard_;
-        answer = co_await ask(engine, call);
-    }
+    auto asked = ikev2 ? ask(ikev2_, call) : ask(wireguard_, call);
+    const VpnAnswer answer = co_await asked;
     if (!self)
         co_return;
     if (generation_ == generation)

@@ -234,13 +234,14 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
     const QPointer<AppleWireGuardController> self(this);
 
     PrepareProvider prepare = prepareProvider_;
-    const std::optional<QString> refusal =
-        co_await awaitCompletion<std::optional<QString>>([prepare](auto done) {
-            if (prepare)
-                prepare(done);
-            else
-                done(std::nullopt);
-        });
+    const auto ask = [prepare](CompletionAwaiter<std::optional<QString>>::Done done) {
+        if (prepare)
+            prepare(done);
+        else
+            done(std::nullopt);
+    };
+    auto prepared = awaitCompletion<std::optional<QString>>(ask);
+    const std::optional<QString> refusal = co_await prepared;
     if (!self)
         co_return;
     if (generation_ != generation) {
@@ -255,7 +256,8 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
 
     Manager manager = manager_;
     if (!manager) {
-        const Lookup found = co_await lookUpConfiguration(service_, providerID_);
+        auto lookup = lookUpConfiguration(service_, providerID_);
+        const Lookup found = co_await lookup;
         if (!self)
             co_return;
         if (generation_ != generation) {
@@ -278,8 +280,11 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
     applyTunnelSettings(*manager);
     manager_ = manager;
     identity_ = start.identity;
-    const auto saveError = co_await awaitCompletion<std::optional<NSError>>(
-        [manager](auto done) { manager->saveToPreferences(done); });
+    const auto save = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
+        manager->saveToPreferences(done);
+    };
+    auto saved = awaitCompletion<std::optional<NSError>>(save);
+    const auto saveError = co_await saved;
     if (!self)
         co_return;
     if (generation_ != generation) {
@@ -293,8 +298,11 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
         co_return;
     }
 
-    const auto loadError = co_await awaitCompletion<std::optional<NSError>>(
-        [manager](auto done) { manager->loadFromPreferences(done); });
+    const auto load = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
+        manager->loadFromPreferences(done);
+    };
+    auto loaded = awaitCompletion<std::optional<NSError>>(load);
+    const auto loadError = co_await loaded;
     if (!self)
         co_return;
     if (generation_ != generation) {
@@ -349,7 +357,8 @@ QCoro::Task<AppleWireGuardController::Lookup> AppleWireGuardController::lookUpCo
                 done(Loaded(std::move(managers), std::move(error)));
             });
     };
-    const Loaded loaded = co_await awaitCompletion<Loaded>(start);
+    auto awaited = awaitCompletion<Loaded>(start);
+    const Loaded loaded = co_await awaited;
     Lookup lookup;
     if (loaded.second) {
         lookup.failed = true;
@@ -404,7 +413,8 @@ QCoro::Task<> AppleWireGuardController::runState(VpnReply reply) {
     const QPointer<AppleWireGuardController> self(this);
     Manager manager = manager_;
     if (!manager) {
-        const Lookup found = co_await lookUpConfiguration(service_, providerID_);
+        auto lookup = lookUpConfiguration(service_, providerID_);
+        const Lookup found = co_await lookup;
         if (!self)
             co_return;
         if (generation_ != generation || found.failed) {
@@ -465,8 +475,8 @@ QCoro::Task<> AppleWireGuardController::runStateQuery(Manager manager, quint64 g
                                                       VpnReply reply) {
     const QPointer<AppleWireGuardController> self(this);
     const PacketLeaseIdentity asked = *identity_;
-    const std::optional<Json> answer =
-        co_await askExtension(manager, providerMessage(asked, QStringLiteral("state")));
+    auto asking = askExtension(manager, providerMessage(asked, QStringLiteral("state")));
+    const std::optional<Json> answer = co_await asking;
     if (!self)
         co_return;
     if (generation_ != generation || identity_ != asked) {
@@ -500,7 +510,8 @@ QCoro::Task<> AppleWireGuardController::runDisconnect(VpnReply reply) {
         co_return;
     }
     const QPointer<AppleWireGuardController> self(this);
-    const Lookup found = co_await lookUpConfiguration(service_, providerID_);
+    auto lookup = lookUpConfiguration(service_, providerID_);
+    const Lookup found = co_await lookup;
     if (!self)
         co_return;
     if (generation_ != generation) {
@@ -563,7 +574,8 @@ QCoro::Task<> AppleWireGuardController::runExtension(QString method, Value argum
     const PacketLeaseIdentity asked = *identity_;
     Manager manager = manager_;
     if (!manager) {
-        const Lookup found = co_await lookUpConfiguration(service_, providerID_);
+        auto lookup = lookUpConfiguration(service_, providerID_);
+        const Lookup found = co_await lookup;
         if (!self)
             co_return;
         if (found.failed || !found.match || identity_ != asked || stopping_) {
@@ -578,7 +590,8 @@ QCoro::Task<> AppleWireGuardController::runExtension(QString method, Value argum
     }
     Json message = providerMessage(asked, method);
     message["remaining_access_ms"] = *milliseconds;
-    const std::optional<Json> answer = co_await askExtension(manager, std::move(message));
+    auto asking = askExtension(manager, std::move(message));
+    const std::optional<Json> answer = co_await asking;
     if (!self)
         co_return;
     const bool confirmed = answer && answer->contains("ok") && (*answer)["ok"] == Json(true) &&
@@ -630,7 +643,8 @@ QCoro::Task<std::optional<nlohmann::ordered_json>> AppleWireGuardController::ask
             finish(std::nullopt);
         }
     };
-    co_return co_await awaitCompletion<std::optional<Json>>(start);
+    auto replied = awaitCompletion<std::optional<Json>>(start);
+    co_return co_await replied;
 }
 
 }  // namespace kivo::host

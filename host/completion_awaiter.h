@@ -1,7 +1,12 @@
 // Lets a coroutine wait for one completion handler of the platform's callback-style calls:
 //
-//     const auto error = co_await awaitCompletion<std::optional<NSError>>(
-//         [manager](auto done) { manager->loadFromPreferences(done); });
+//     const auto start = [manager](auto done) { manager->loadFromPreferences(done); };
+//
+// GCC 12 destroys some temporaries of a co_await expression twice, so build the awaiter (and any
+// task) in a statement of its own and co_await the named object:
+//
+//     auto loaded = awaitCompletion<std::optional<NSError>>(start);
+//     const auto error = co_await loaded;
 //
 // The coroutine always continues later on the main loop, never inside the platform's own call
 // that ran the handler, as completion handlers are moved onto the main queue before they touch

@@ -23,7 +23,8 @@ QString keyOf(char fill) {
 QCoro::Task<> deliver(MethodChannel channel, QString method, Value arguments,
                       std::shared_ptr<CallOutcome> outcome) {
     try {
-        outcome->value = co_await channel.invokeMethod(method, arguments);
+        auto answer = channel.invokeMethod(method, arguments);
+        outcome->value = co_await answer;
     } catch (const PlatformException& error) {
         outcome->code = error.code();
         outcome->details = error.details();

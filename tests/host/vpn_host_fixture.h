@@ -23,6 +23,11 @@
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
 
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace kivo::host::test {
 
 using namespace std::chrono_literals;
