@@ -403,7 +403,7 @@ using detail::PendingReply;
 
 GatewayApi::GatewayApi(const QUrl& baseUrl, SessionReader readSession, SessionWriter writeSession,
                        Options options)
-    : _baseUri(baseUrl),
+    : _baseUri(baseUrl.adjusted(QUrl::RemovePath)),
       _readSession(std::move(readSession)),
       _writeSession(std::move(writeSession)),
       options_(std::move(options)) {

@@ -87,6 +87,7 @@ public:
                Options options = {});
     ~GatewayApi() override;
 
+    // The origin, always without a path ("https://host[:port]").
     const QUrl& baseUrl() const { return _baseUri; }
 
     // The signed-in session; null exactly while signed out. Refresh replaces it with a new
@@ -95,6 +96,11 @@ public:
     // Raised by one on every sign-in and sign-out; work started under one generation is
     // discarded ("session_changed") when it finds another afterwards.
     quint64 generation() const { return generation_; }
+    // Signed out locally, but the sign-out is not finished (local data or the service's part
+    // still owed, or a logout running).
+    bool logoutPending() const {
+        return _localLogoutPending || _pendingLogoutToken.has_value() || _logoutInFlight != nullptr;
+    }
 
     // --- Transport -----------------------------------------------------------------------
     // Cuts off every request in flight ("network_unavailable") and starts a fresh transport.

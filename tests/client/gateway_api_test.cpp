@@ -189,6 +189,7 @@ TEST_F(GatewayApiTransport, BaseUrlWithSlashBuildsTheSameUrl) {
     QUrl origin = server.origin();
     origin.setPath(QStringLiteral("/"));
     GatewayApi slashed(origin, store.reader(), store.writer(), test::testOptions(server));
+    EXPECT_EQ(slashed.baseUrl(), server.origin());
     server.reply("GET", prefixed("boards/faq"), 200, "{}");
     runTask(slashed.publicBoardGet(QStringLiteral("boards/faq?page=2")));
     EXPECT_EQ(server.requests().at(0).target, prefixed("boards/faq?page=2"));
