@@ -292,6 +292,7 @@ TEST_F(SocialViewsTest, TheCardChecksByItselfOnlyInTheForeground) {
     card->setCheckInterval(std::chrono::hours(1));
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(waitUntil([&] { return requests("social/complete") == checked + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return !card->isChecking(); }));
     EXPECT_EQ(SocialPendingCard::kCheckInterval, std::chrono::milliseconds(6000));
 }
 
