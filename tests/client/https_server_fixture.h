@@ -162,11 +162,12 @@ public:
         });
     }
 
-    // Answers 200 with a chunked body that never ends, until the client goes away.
+    // Answers 200 with a chunked body that never ends, until the client goes away. Sent
+    // uncompressed (a compressor would hold back output and turn it into a zip bomb).
     void streamEndless(const std::string& method, const std::string& path) {
         route(method, path, [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider(
-                "application/json",
+                "application/octet-stream",
                 [this](std::size_t, httplib::DataSink& sink) {
                     static const std::string chunk(16384, ' ');
                     if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) {
