@@ -1,11 +1,11 @@
 // The client library's entry: fixes the start-up values, creates the service objects and shows
 // the root view.
-#include <QLabel>
+#include <QUrl>
 
+#include "client/client_app.h"
 #include "embedding/engine.h"
+#include "kivo_settings.h"
 
 extern "C" Q_DECL_EXPORT void kivo_app_main(kivo::Engine& engine) {
-    auto* root = new QLabel(QStringLiteral("KIVO VPN"));
-    root->setAlignment(Qt::AlignCenter);
-    engine.runApp(root);
+    kivo::startClient(engine, QUrl(QString::fromUtf8(kivo::settings::kBaseUrl)));
 }

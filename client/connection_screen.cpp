@@ -1,0 +1,770 @@
+#include "client/connection_screen.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoro/QCoroSignal>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "client/access_screen.h"
+#include "client/account_recovery_dialog.h"
+#include "client/app_features.h"
+#include "client/app_theme.h"
+#include "client/first_run.h"
+#include "client/gateway_api.h"
+#include "client/social_auth.h"
+#include "client/social_auth_screen.h"
+#include "embedding/navigator.h"
+
+namespace kivo {
+namespace {
+
+constexpr int kSignInWidth = 520;
+constexpr int kConnectionWidth = 620;
+constexpr int kMenuWidth = 300;
+
+// Centres `content` in a scrollable column no wider than `maxWidth`.
+QWidget* centredColumn(QWidget* content, int maxWidth) {
+    content->setMaximumWidth(maxWidth);
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(20, 16, 20, 24);
+    row->addStretch(1);
+    row->addWidget(content, 100);
+    row->addStretch(1);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(holder);
+    return scroll;
+}
+
+QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
+    if (social) co_await social->cancel();
+}
+
+// The access screen's refresh: only while the same session holds and the screen is idle.
+QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api, quint64 generation) {
+    if (!controller || api->generation() != generation || controller->busy() || controller->polling()) co_return;
+    co_await controller->_perform([controller] { return controller->_reload(); },
+                                  QStringLiteral("이용권을 확인하는 중입니다"));
+}
+
+QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account, quint64 generation) {
+    if (!controller) co_return;
+    co_await controller->_saveRouting(account, generation, VpnRoutingPolicy());
+    if (controller) co_await controller->_reload();
+}
+
+void setLabelText(QLabel* label, const QString& text) {
+    if (label->text() == text) return;
+    label->setText(text);
+    theme::announceNameChange(label);
+}
+
+}  // namespace
+
+// --- Error box ---------------------------------------------------------------------------
+
+ErrorNotice::ErrorNotice(QWidget* parent)
+    : QFrame(parent), headline_(new QLabel), toggle_(theme::textButton(QStringLiteral("오류 상세"))),
+      details_(new QLabel) {
+    setObjectName(QStringLiteral("errorNotice"));
+    const auto& c = theme::colors();
+    setStyleSheet(QStringLiteral("#errorNotice { background: %1; border-radius: %2px; }"
+                                 "#errorNotice QLabel { color: %3; }")
+                      .arg(c.errorContainer.name())
+                      .arg(theme::kFieldRadius)
+                      .arg(c.onErrorContainer.name()));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 12, 16, 12);
+    headline_->setWordWrap(true);
+    details_->setWordWrap(true);
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    details_->hide();
+    toggle_->setCheckable(true);
+    column->addWidget(headline_);
+    column->addWidget(toggle_, 0, Qt::AlignLeft);
+    column->addWidget(details_);
+    connect(toggle_, &QPushButton::toggled, details_, &QWidget::setVisible);
+}
+
+void ErrorNotice::setText(const QString& text) {
+    const QString first = text.section(QLatin1Char('\n'), 0, 0);
+    const QString rest = text.section(QLatin1Char('\n'), 1);
+    setLabelText(headline_, first);
+    details_->setText(rest);
+    toggle_->setVisible(!rest.isEmpty());
+    if (rest.isEmpty()) toggle_->setChecked(false);
+    details_->setVisible(!rest.isEmpty() && toggle_->isChecked());
+}
+
+// --- Screen ------------------------------------------------------------------------------
+
+ConnectionScreen::ConnectionScreen(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent), deps_(std::move(dependencies)) {
+    ConnectionController::Services services = deps_.services;
+    if (deps_.social && !services.cancelSocialLogin) {
+        QPointer<SocialAuth> social(deps_.social);
+        services.cancelSocialLogin = [social] { return cancelSocialAttempt(social); };
+    }
+    controller_ = new ConnectionController(services, deps_.timing, this);
+    build();
+    connect(controller_, &ConnectionController::changed, this, &ConnectionScreen::render);
+    connect(controller_, &ConnectionController::publishDesktop, this, &ConnectionScreen::_publishDesktop);
+    connect(deps_.services.api, &GatewayApi::sessionChanged, this, &ConnectionScreen::render);
+    render();
+    initialize();
+}
+
+ConnectionScreen::~ConnectionScreen() {
+    // Teardown: nothing of a running sequence touches the screen any more.
+    controller_->dispose();
+    if (deps_.features) {
+        deps_.features->setActionHandler({});
+        deps_.features->dispose();
+    }
+    if (deps_.services.api) deps_.services.api->close();
+    if (deps_.social) deps_.social->dispose();
+}
+
+QCoro::Task<void> ConnectionScreen::initialize() {
+    QPointer<ConnectionScreen> self(this);
+    if (deps_.features) {
+        connect(deps_.features, &AppFeatures::changed, this, [this] {
+            render();
+            _publishDesktop();
+        });
+        deps_.features->setActionHandler([this](const QString& action) { _featureAction(action); });
+    }
+    auto job = controller_->_perform([this] { return initializationJob(); });
+    controller_->startPolling();
+    co_await std::move(job);
+    if (!self) co_return;
+    try {
+        loading_ = false;
+        if (deps_.features) co_await deps_.features->initialize();
+        if (!self) co_return;
+        render();
+        _publishDesktop();
+        const bool autoStart = deps_.features && deps_.features->startupLaunch() && deps_.features->autoConnect();
+        if (autoStart && controller_->_canFeatureConnect(deps_.features->busy()) && !controller_->errorText())
+            co_await controller_->_connect();
+    } catch (...) {
+        // The first view is on show; a failing desktop feature must not take it away.
+    }
+    if (self) emit ready();
+}
+
+QCoro::Task<void> ConnectionScreen::initializationJob() {
+    QPointer<ConnectionScreen> self(this);
+    co_await controller_->_queryHost();
+    if (!self) co_return;
+    controller_->_reportProgress(QStringLiteral("로그인 정보를 확인하는 중입니다"));
+    co_await deps_.services.api->restore();
+    if (!self) co_return;
+    if (deps_.firstRun) {
+        const std::optional<int> step = co_await deps_.firstRun->start(controller_->signedIn());
+        if (!self) co_return;
+        firstRunStep_ = step;
+    }
+    if (controller_->signedIn()) co_await controller_->_reload();
+    if (!self) co_return;
+    if (!controller_->hostProtocols().isEmpty()) co_await controller_->_syncState();
+}
+
+QString ConnectionScreen::currentView() const {
+    if (views_->currentWidget() == loadingView_) return QStringLiteral("loading");
+    if (firstRunView_ && views_->currentWidget() == firstRunView_) return QStringLiteral("first_run");
+    return body_->currentWidget() == signInView_ ? QStringLiteral("sign_in") : QStringLiteral("connection");
+}
+
+void ConnectionScreen::_publishDesktop() {
+    if (!deps_.features) return;
+    const bool featuresBusy = deps_.features->busy();
+    const bool canDisconnect = !(featuresBusy || controller_->busy() || controller_->polling() ||
+                                 controller_->stoppingForInstall()) &&
+                               controller_->tunnelState() != VpnState::disconnected;
+    deps_.features->desktopState(controller_->canConnect(featuresBusy), canDisconnect,
+                                 controller_->tunnelState() == VpnState::connected);
+}
+
+void ConnectionScreen::_featureAction(const QString& action) {
+    const bool featuresBusy = deps_.features && deps_.features->busy();
+    if (controller_->busy() || controller_->polling() || controller_->stoppingForInstall() || featuresBusy)
+        return;
+    if (action == QLatin1String("connect")) {
+        if (controller_->_canFeatureConnect(featuresBusy)) controller_->_connect();
+    } else if (action == QLatin1String("disconnect")) {
+        controller_->_disconnect();
+    } else if (action == QLatin1String("back")) {
+        if (deps_.navigator && deps_.navigator->depth() > 1) deps_.navigator->pop(deps_.navigator->top());
+    } else if (action == QLatin1String("exit")) {
+        [](ConnectionScreen* screen, QPointer<ConnectionScreen> self) -> QCoro::Task<void> {
+            const bool stopped = co_await screen->controller_->_stopForInstall();
+            if (self && stopped && screen->deps_.features) co_await screen->deps_.features->exit();
+        }(this, QPointer<ConnectionScreen>(this));
+    }
+    // "pass" and "settings" open screens this build does not have yet.
+}
+
+// --- Building -----------------------------------------------------------------------------
+
+void ConnectionScreen::build() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    views_ = new QStackedWidget(this);
+    root->addWidget(views_);
+    loadingView_ = buildLoadingView();
+    page_ = buildPage();
+    views_->addWidget(loadingView_);
+    views_->addWidget(page_);
+    buildMenu();
+}
+
+QWidget* ConnectionScreen::buildLoadingView() {
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);  // busy indicator
+    spinner->setTextVisible(false);
+    spinner->setMaximumWidth(160);
+    spinner->setAccessibleName(QStringLiteral("로그인 정보 확인 중"));
+    column->addStretch(1);
+    column->addWidget(spinner, 0, Qt::AlignCenter);
+    column->addStretch(1);
+    return view;
+}
+
+QWidget* ConnectionScreen::buildPage() {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* bar = new theme::TitleBar(QStringLiteral("KIVO VPN"));
+    auto* menuButton = theme::iconButton(theme::symbolIcon(theme::Symbol::menu), QStringLiteral("메뉴"));
+    connect(menuButton, &QToolButton::clicked, this, &ConnectionScreen::openMenu);
+    bar->addTrailing(menuButton);
+    column->addWidget(bar);
+    body_ = new QStackedWidget;
+    signInView_ = buildSignInView();
+    connectionView_ = buildConnectionView();
+    body_->addWidget(signInView_);
+    body_->addWidget(connectionView_);
+    column->addWidget(body_, 1);
+    return page;
+}
+
+QWidget* ConnectionScreen::buildSignInView() {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(14);
+    signInError_ = new ErrorNotice;
+    column->addWidget(signInError_);
+
+    logoutPendingBox_ = new QWidget;
+    auto* pending = new QVBoxLayout(logoutPendingBox_);
+    pending->addWidget(theme::bodyLabel(QStringLiteral("로그아웃 정리가 끝나지 않았습니다.")));
+    auto* retry = theme::filledButton(QStringLiteral("로그아웃 정리 다시 시도"));
+    connect(retry, &QPushButton::clicked, this, [this] { controller_->_logout(); });
+    pending->addWidget(retry);
+    column->addWidget(logoutPendingBox_);
+
+    signInForm_ = new QWidget;
+    auto* form = new QVBoxLayout(signInForm_);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(14);
+    auto* shield = new QLabel;
+    shield->setPixmap(theme::symbolPixmap(theme::Symbol::shield, 56, theme::colors().primary, devicePixelRatioF()));
+    theme::markAsImage(shield, QStringLiteral("방패"));
+    form->addWidget(shield, 0, Qt::AlignHCenter);
+    form->addWidget(theme::headingLabel(QStringLiteral("키본 계정으로 로그인")), 0, Qt::AlignHCenter);
+    identifier_ = new theme::TextField(QStringLiteral("아이디 또는 이메일"));
+    identifier_->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
+                                             Qt::ImhNoPredictiveText);
+    password_ = new theme::TextField(QStringLiteral("비밀번호"));
+    password_->edit()->setEchoMode(QLineEdit::Password);
+    password_->edit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
+                                           Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    passwordToggle_ = theme::iconButton(theme::symbolIcon(theme::Symbol::account), QStringLiteral("비밀번호 보기"));
+    connect(passwordToggle_, &QToolButton::clicked, this, [this] {
+        showPassword_ = !showPassword_;
+        render();
+    });
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(password_, 1);
+    passwordRow->addWidget(passwordToggle_, 0, Qt::AlignBottom);
+    connect(identifier_->edit(), &QLineEdit::returnPressed, password_->edit(),
+            qOverload<>(&QWidget::setFocus));
+    connect(password_->edit(), &QLineEdit::returnPressed, this, [this] {
+        if (!controller_->busy()) _login();
+    });
+    form->addWidget(identifier_);
+    form->addLayout(passwordRow);
+    loginButton_ = theme::filledButton(QStringLiteral("로그인"));
+    connect(loginButton_, &QPushButton::clicked, this, [this] { _login(); });
+    form->addWidget(loginButton_);
+    signInProgress_ = new QProgressBar;
+    signInProgress_->setRange(0, 0);
+    signInProgress_->setTextVisible(false);
+    signInStatus_ = theme::captionLabel(QString());
+    form->addWidget(signInProgress_);
+    form->addWidget(signInStatus_);
+    if (deps_.social) {
+        socialPanel_ = new SocialLoginPanel(deps_.social);
+        connect(socialPanel_, &SocialLoginPanel::completed, this, [this] {
+            controller_->_perform([this] { return controller_->_reload(); },
+                                  QStringLiteral("이용권을 확인하는 중입니다"));
+        });
+        form->addWidget(socialPanel_);
+    }
+    column->addWidget(signInForm_);
+    column->addStretch(1);
+    return centredColumn(content, kSignInWidth);
+}
+
+QWidget* ConnectionScreen::buildConnectionView() {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(14);
+    connectionError_ = new ErrorNotice;
+    column->addWidget(connectionError_);
+
+    QFrame* card = theme::card();
+    auto* inner = new QVBoxLayout(card);
+    inner->setContentsMargins(20, 20, 20, 20);
+    inner->setSpacing(12);
+    auto* header = new QHBoxLayout;
+    shieldIcon_ = new QLabel;
+    header->addWidget(shieldIcon_);
+    header->addWidget(theme::captionLabel(QStringLiteral("키본 홈페이지와 같은 계정")), 1);
+    inner->addLayout(header);
+    stateLabel_ = theme::headingLabel(QString(), theme::kDisplayTextSize);
+    inner->addWidget(stateLabel_);
+    statusLabel_ = theme::bodyLabel(QString());
+    inner->addWidget(statusLabel_);
+    connectionProgress_ = new QProgressBar;
+    connectionProgress_->setRange(0, 0);
+    connectionProgress_->setTextVisible(false);
+    inner->addWidget(connectionProgress_);
+
+    accessButton_ = theme::filledButton(QStringLiteral("이용권 확인하기"));
+    connect(accessButton_, &QPushButton::clicked, this, [this] { _openAccess(); });
+    inner->addWidget(accessButton_);
+
+    controls_ = new QWidget;
+    auto* controlColumn = new QVBoxLayout(controls_);
+    controlColumn->setContentsMargins(0, 0, 0, 0);
+    auto* pickerLabel = theme::captionLabel(QStringLiteral("연결 방식"));
+    picker_ = new QComboBox;
+    picker_->setAccessibleDescription(QStringLiteral("연결 방식"));
+    pickerLabel->setBuddy(picker_);
+    auto* model = new QStandardItemModel(picker_);
+    for (VpnProtocol p : kAllVpnProtocols) {
+        auto* item = new QStandardItem(label(p));
+        item->setData(static_cast<int>(p));
+        model->appendRow(item);
+    }
+    picker_->setModel(model);
+    connect(picker_, qOverload<int>(&QComboBox::activated), this, &ConnectionScreen::onProtocolChosen);
+    controlColumn->addWidget(pickerLabel);
+    controlColumn->addWidget(picker_);
+    powerButton_ = theme::filledButton(QStringLiteral("연결"));
+    powerButton_->setIcon(theme::symbolIcon(theme::Symbol::power, theme::colors().onPrimary));
+    connect(powerButton_, &QPushButton::clicked, this, &ConnectionScreen::onPowerPressed);
+    controlColumn->addWidget(powerButton_);
+    engineNotice_ = theme::captionLabel(QString());
+    controlColumn->addWidget(engineNotice_);
+    inner->addWidget(controls_);
+    column->addWidget(card);
+
+    accessEntry_ = theme::outlinedButton(QStringLiteral("내 이용권"));
+    accessEntry_->setToolTip(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
+    accessEntry_->setAccessibleDescription(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
+    connect(accessEntry_, &QPushButton::clicked, this, [this] { _openAccess(); });
+    column->addWidget(accessEntry_);
+    column->addStretch(1);
+    return centredColumn(content, kConnectionWidth);
+}
+
+void ConnectionScreen::addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
+                                    std::function<bool()> shown, std::function<bool()> enabled,
+                                    std::function<void()> action) {
+    auto* button = theme::textButton(text);
+    if (subtitle) button->setAccessibleDescription(*subtitle);
+    connect(button, &QPushButton::clicked, this, [this, action] {
+        closeMenu();
+        action();
+    });
+    menuEntries_->addWidget(button);
+    menuItems_.push_back(MenuEntry{button, button, std::move(shown), std::move(enabled)});
+}
+
+void ConnectionScreen::buildMenu() {
+    scrim_ = new QWidget(this);
+    scrim_->setStyleSheet(QStringLiteral("background: rgba(0, 0, 0, 90);"));
+    scrim_->hide();
+    scrim_->installEventFilter(this);
+    auto* closeArea = new QPushButton(scrim_);
+    closeArea->setFlat(true);
+    closeArea->setAccessibleName(QStringLiteral("메뉴 닫기"));
+    closeArea->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    connect(closeArea, &QPushButton::clicked, this, &ConnectionScreen::closeMenu);
+    auto* scrimLayout = new QVBoxLayout(scrim_);
+    scrimLayout->setContentsMargins(0, 0, 0, 0);
+    scrimLayout->addWidget(closeArea);
+
+    menu_ = new QFrame(this);
+    menu_->setObjectName(QStringLiteral("sideMenu"));
+    menu_->setStyleSheet(QStringLiteral("#sideMenu { background: %1; }").arg(theme::colors().surface.name()));
+    menu_->hide();
+    auto* column = new QVBoxLayout(menu_);
+    column->setContentsMargins(12, 16, 12, 16);
+    column->addWidget(theme::headingLabel(QStringLiteral("메뉴"), theme::kTitleTextSize));
+    menuEntries_ = new QVBoxLayout;
+    column->addLayout(menuEntries_);
+    column->addStretch(1);
+
+    const auto idle = [this] { return !controller_->busy() && !controller_->polling(); };
+    const auto signedIn = [this] { return controller_->signedIn(); };
+    const auto always = [] { return true; };
+    menuEntries_->addWidget(theme::divider());  // after the heading while signed out
+    addMenuEntry(
+        QStringLiteral("패스 설정 초기화"), std::nullopt,
+        [this] {
+            const auto& config = controller_->configuration();
+            return controller_->signedIn() && !controller_->routingLoaded() && config && config->accountId();
+        },
+        [this] { return controller_->tunnelState() == VpnState::disconnected; }, [this] { _resetRouting(); });
+    addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always, [this] { _openAccess(); });
+    menuEntries_->addWidget(theme::divider());
+    if (deps_.social) {
+        addMenuEntry(
+            QStringLiteral("연결한 로그인 계정"), std::nullopt,
+            [this] {
+                const auto& config = controller_->configuration();
+                return controller_->signedIn() && config && config->accountId();
+            },
+            always,
+            [this] {
+                const auto& config = controller_->configuration();
+                if (!config || !config->accountId() || !deps_.navigator) return;
+                auto* screen = new SocialAccountsScreen(deps_.social, *config->accountId());
+                connect(screen, &SocialAccountsScreen::backRequested, deps_.navigator,
+                        [nav = deps_.navigator, screen] { nav->pop(screen); });
+                deps_.navigator->push(screen);
+            });
+    }
+    menuEntries_->addWidget(theme::divider());
+    addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always, [this] { controller_->_logout(); });
+    for (auto& item : menuItems_) {
+        const auto enabled = item.enabled;
+        item.enabled = [idle, enabled] { return idle() && enabled(); };
+    }
+}
+
+bool ConnectionScreen::menuOpen() const { return menu_->isVisible(); }
+
+void ConnectionScreen::openMenu() {
+    renderMenu();
+    scrim_->setGeometry(rect());
+    menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0, std::min(kMenuWidth, width()), height());
+    scrim_->show();
+    scrim_->raise();
+    menu_->show();
+    menu_->raise();
+    for (const auto& item : menuItems_) {
+        if (item.button->isVisible() && item.button->isEnabled()) {
+            item.button->setFocus();
+            break;
+        }
+    }
+}
+
+void ConnectionScreen::closeMenu() {
+    menu_->hide();
+    scrim_->hide();
+}
+
+void ConnectionScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (menuOpen()) {
+        scrim_->setGeometry(rect());
+        menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0, std::min(kMenuWidth, width()), height());
+    }
+}
+
+// --- Rendering ----------------------------------------------------------------------------
+
+void ConnectionScreen::render() {
+    if (loading_) {
+        views_->setCurrentWidget(loadingView_);
+        return;
+    }
+    const bool signedIn = controller_->signedIn();
+    if (firstRunStep_ && !signedIn && !controller_->errorText()) {
+        showFirstRun();
+        return;
+    }
+    views_->setCurrentWidget(page_);
+    body_->setCurrentWidget(signedIn ? connectionView_ : signInView_);
+    if (signedIn) {
+        renderConnection();
+    } else {
+        renderSignIn();
+    }
+    if (menuOpen()) renderMenu();
+}
+
+void ConnectionScreen::showFirstRun() {
+    if (!firstRunView_) {
+        QPointer<ConnectionScreen> self(this);
+        auto onStep = [this, self](int step) {
+            if (!self) return;
+            firstRunStep_ = step;
+            if (deps_.firstRun) deps_.firstRun->save(QString::number(step));
+        };
+        auto onFinish = [this, self](bool) {
+            if (!self || !firstRunStep_) return;
+            firstRunStep_.reset();
+            if (deps_.firstRun) deps_.firstRun->save(QStringLiteral("done"));
+            // Sign-up is not offered by this build yet: the sign-in view follows.
+            render();
+        };
+        firstRunView_ = new FirstRunScreen(*firstRunStep_, onStep, onFinish);
+        views_->addWidget(firstRunView_);
+    }
+    views_->setCurrentWidget(firstRunView_);
+}
+
+void ConnectionScreen::renderSignIn() {
+    const bool busy = controller_->busy();
+    const auto& error = controller_->errorText();
+    signInError_->setVisible(error.has_value());
+    if (error) signInError_->setText(*error);
+
+    const GatewayApi* api = deps_.services.api;
+    const bool logoutPending = api->logoutPending();
+    logoutPendingBox_->setVisible(logoutPending);
+    signInForm_->setVisible(!logoutPending);
+    for (QWidget* w : std::initializer_list<QWidget*>{logoutPendingBox_}) {
+        for (auto* b : w->findChildren<QPushButton*>()) b->setEnabled(!busy);
+    }
+    identifier_->setEnabled(!busy);
+    password_->setEnabled(!busy);
+    passwordToggle_->setEnabled(!busy);
+    loginButton_->setEnabled(!busy);
+    password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
+    passwordToggle_->setToolTip(showPassword_ ? QStringLiteral("비밀번호 숨기기") : QStringLiteral("비밀번호 보기"));
+    passwordToggle_->setAccessibleName(passwordToggle_->toolTip());
+    const std::optional<QString> status = controller_->statusText();
+    signInProgress_->setVisible(busy && status.has_value());
+    signInStatus_->setVisible(busy && status.has_value());
+    if (status) setLabelText(signInStatus_, *status);
+    if (socialPanel_) socialPanel_->setEnabled(!busy);
+}
+
+void ConnectionScreen::renderConnection() {
+    const ConnectionController& c = *controller_;
+    const bool busy = c.busy();
+    const auto& error = c.errorText();
+    connectionError_->setVisible(error.has_value());
+    if (error) connectionError_->setText(*error);
+
+    const bool connected = c.tunnelState() == VpnState::connected;
+    shieldIcon_->setPixmap(theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
+                                               theme::colors().primary, devicePixelRatioF()));
+    theme::markAsImage(shieldIcon_, connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
+    setLabelText(stateLabel_, c.stateLabel());
+
+    QString status;
+    if (const auto text = c.statusText()) {
+        status = *text;
+    } else if (connected) {
+        status = QStringLiteral("VPN에 연결되어 있습니다.");
+    } else if (c._showAccessAction()) {
+        status = QStringLiteral("VPN을 연결하려면 먼저 이용권을 확인해 주세요.");
+    } else if (c.tunnelState() == VpnState::disconnected) {
+        status = QStringLiteral("연결 방식을 확인하고 시작하세요.");
+    } else {
+        status = QStringLiteral("현재 상태를 확인한 뒤 다시 연결하세요.");
+    }
+    if (theme::plainText(statusLabel_) != status) {
+        theme::setBodyText(statusLabel_, status);
+        theme::announceNameChange(statusLabel_);
+    }
+    connectionProgress_->setVisible(busy);
+
+    const bool showAccess = c._showAccessAction();
+    accessButton_->setVisible(showAccess);
+    accessButton_->setEnabled(!busy && !c.polling());
+    controls_->setVisible(!showAccess);
+
+    auto* model = static_cast<QStandardItemModel*>(picker_->model());
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const auto protocol = static_cast<VpnProtocol>(model->item(row)->data().toInt());
+        QString text = label(protocol);
+        const bool host = c.hostSupports(protocol);
+        const bool server = c.serverSupportsProtocol(protocol);
+        if (!host) {
+            text += QStringLiteral(" · 기기에서 미지원");
+        } else if (!server) {
+            text += QStringLiteral(" · 서버에서 미제공");
+        }
+        model->item(row)->setText(text);
+        model->item(row)->setEnabled(host && server);
+    }
+    picker_->setCurrentIndex(static_cast<int>(c.selectedProtocol()));
+    picker_->setAccessibleName(picker_->currentText());
+    picker_->setEnabled(!busy && !c.polling() && c.tunnelState() == VpnState::disconnected);
+
+    const bool disconnected = c.tunnelState() == VpnState::disconnected;
+    powerButton_->setText(disconnected ? QStringLiteral("연결") : QStringLiteral("연결 해제"));
+    powerButton_->setAccessibleName(powerButton_->text());
+    const bool featuresBusy = deps_.features && deps_.features->busy();
+    powerButton_->setEnabled(disconnected ? c.canConnect(featuresBusy) : c.canDisconnect());
+
+    const bool hostHasSelected = c.hostSupports(c.selectedProtocol());
+    engineNotice_->setVisible(!hostHasSelected);
+    if (!hostHasSelected) {
+        setLabelText(engineNotice_, c.hostProtocols().isEmpty()
+                                        ? QStringLiteral("이 기기에서 사용할 수 있는 VPN 엔진이 없습니다.")
+                                        : QStringLiteral("다른 연결 방식을 선택해 주세요."));
+    }
+}
+
+void ConnectionScreen::renderMenu() {
+    for (const auto& item : menuItems_) {
+        item.widget->setVisible(item.shown());
+        item.button->setEnabled(item.enabled());
+    }
+}
+
+void ConnectionScreen::onProtocolChosen(int index) {
+    auto* model = static_cast<QStandardItemModel*>(picker_->model());
+    if (index < 0 || index >= model->rowCount() || !model->item(index)->isEnabled()) return;
+    controller_->setSelectedProtocol(static_cast<VpnProtocol>(model->item(index)->data().toInt()));
+}
+
+void ConnectionScreen::onPowerPressed() {
+    if (controller_->tunnelState() == VpnState::disconnected) {
+        controller_->_connect();
+    } else {
+        controller_->_disconnect();
+    }
+}
+
+// --- Operations ---------------------------------------------------------------------------
+
+QCoro::Task<void> ConnectionScreen::_login() {
+    co_await controller_->_perform([this] { return loginSteps(); }, QStringLiteral("로그인하는 중입니다"));
+}
+
+QCoro::Task<void> ConnectionScreen::loginSteps() {
+    QPointer<ConnectionScreen> self(this);
+    const QString identifier = identifier_->text().trimmed();
+    const QString password = password_->edit()->text();
+    identifier_->setError(identifier.isEmpty() ? std::optional<QString>(QStringLiteral("아이디 또는 이메일을 입력해 주세요."))
+                                               : std::nullopt);
+    password_->setError(password.isEmpty() ? std::optional<QString>(QStringLiteral("비밀번호를 입력해 주세요."))
+                                           : std::nullopt);
+    if (identifier.isEmpty() || password.isEmpty()) co_return;
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    // Whatever happens next, the typed password does not stay on screen.
+    const auto clearPassword = [this, self] {
+        if (!self) return;
+        password_->edit()->clear();
+        showPassword_ = false;
+    };
+    try {
+        if (deps_.social) co_await deps_.social->cancel();
+        bool signedIn = false;
+        std::optional<AccountRecoveryRequired> recovery;
+        try {
+            co_await deps_.services.api->login(identifier, password);
+            signedIn = true;
+        } catch (const AccountRecoveryRequired& offer) {
+            recovery = offer;
+        }
+        if (recovery) {
+            clearPassword();
+            if (!self) co_return;
+            const bool recover = co_await confirmAccountRecovery(this, recovery->cancelBefore());
+            if (!self || !recover) co_return;
+            if (!co_await deps_.services.api->cancelAccountDeletion(*recovery))
+                throw ApiException(QStringLiteral("account_restored_login_required"));
+            signedIn = true;
+        }
+        clearPassword();
+        if (!self || !signedIn) co_return;
+        controller_->_reportProgress(QStringLiteral("이용권을 확인하는 중입니다"));
+        co_await controller_->_reload();
+    } catch (...) {
+        clearPassword();
+        throw;
+    }
+}
+
+QCoro::Task<void> ConnectionScreen::_openAccess() {
+    if (!deps_.navigator) co_return;
+    QPointer<ConnectionScreen> self(this);
+    const quint64 generation = deps_.services.api->generation();
+    QPointer<ConnectionController> controller(controller_);
+    GatewayApi* api = deps_.services.api;
+    AccessScreen::SnapshotReader snapshot = [controller, api, generation] {
+        AccessSnapshot s;
+        if (!controller || !controller->exists() || !controller->signedIn() || api->generation() != generation) {
+            s.errorText = QStringLiteral("로그인 상태가 바뀌었습니다. 다시 열어 주세요.");
+            return s;
+        }
+        s.hasAccess = controller->hasAccess();
+        s.busy = controller->busy() || controller->polling();
+        s.configuration = controller->configuration();
+        s.errorText = controller->errorText();
+        return s;
+    };
+    AccessScreen::Refresh refresh = [controller, api, generation]() -> QCoro::Task<void> {
+        return refreshAccess(controller, api, generation);
+    };
+    auto* screen = new AccessScreen(controller_, snapshot, refresh);
+    connect(screen, &AccessScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), screen] {
+                if (nav) nav->pop(screen);
+            });
+    co_await deps_.navigator->push(screen);
+}
+
+QCoro::Task<void> ConnectionScreen::_resetRouting() {
+    const auto& config = controller_->configuration();
+    if (controller_->busy() || controller_->polling() || !config || !config->accountId() ||
+        controller_->tunnelState() != VpnState::disconnected)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    const QString account = *config->accountId();
+    const quint64 generation = deps_.services.api->generation();
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("패스 예외를 초기화할까요?"),
+                                QStringLiteral("이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 VPN을 사용합니다."),
+                                QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
+    QPushButton* reset = box->addButton(QStringLiteral("초기화"), QMessageBox::AcceptRole);
+    box->open();
+    co_await qCoro(box, &QDialog::finished);
+    if (!self || box->clickedButton() != reset) co_return;
+    co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
+        return resetRoutingSteps(controller_, account, generation);
+    });
+}
+
+}  // namespace kivo

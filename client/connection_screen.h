@@ -1,0 +1,166 @@
+// The client's home screen: loading, the first-run introduction, the sign-in form or the
+// connection view, and the side menu. It shows the connection controller's state and forwards
+// the user's actions to it.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QFrame>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "client/connection_controller.h"
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kivo {
+
+class AppFeatures;
+class FirstRunStore;
+class Navigator;
+class SocialAuth;
+class SocialLoginPanel;
+
+namespace theme {
+class TextField;
+}
+
+// The error box: the first line always, the rest behind a collapsed "오류 상세".
+class ErrorNotice : public QFrame {
+    Q_OBJECT
+public:
+    explicit ErrorNotice(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QLabel* headline() const { return headline_; }
+    QPushButton* detailsToggle() const { return toggle_; }
+    QLabel* details() const { return details_; }
+
+private:
+    QLabel* headline_;
+    QPushButton* toggle_;
+    QLabel* details_;
+};
+
+class ConnectionScreen : public QWidget {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        ConnectionController::Services services;
+        SocialAuth* social = nullptr;
+        AppFeatures* features = nullptr;
+        FirstRunStore* firstRun = nullptr;
+        Navigator* navigator = nullptr;
+        ConnectionTiming timing;
+    };
+
+    explicit ConnectionScreen(Dependencies dependencies, QWidget* parent = nullptr);
+    ~ConnectionScreen() override;
+
+    ConnectionController* controller() const { return controller_; }
+    bool loading() const { return loading_; }
+    std::optional<int> firstRunStep() const { return firstRunStep_; }
+
+    // The view on show: "loading", "first_run", "sign_in" or "connection".
+    QString currentView() const;
+    QWidget* menuPanel() const { return menu_; }
+    bool menuOpen() const;
+    void openMenu();
+    void closeMenu();
+
+    // Operations the widgets start (public for the desktop actions and the tests).
+    QCoro::Task<void> _login();
+    QCoro::Task<void> _openAccess();
+    QCoro::Task<void> _resetRouting();
+    void _featureAction(const QString& action);
+    void _publishDesktop();
+
+signals:
+    // The initialisation ended and the first real view is on show.
+    void ready();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> initializationJob();
+    QCoro::Task<void> loginSteps();
+    void build();
+    QWidget* buildLoadingView();
+    QWidget* buildPage();
+    QWidget* buildSignInView();
+    QWidget* buildConnectionView();
+    void buildMenu();
+    void render();
+    void renderSignIn();
+    void renderConnection();
+    void renderMenu();
+    void showFirstRun();
+    void onStateLabelChanged(const QString& text);
+    void onProtocolChosen(int index);
+    void onPowerPressed();
+    void addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
+                      std::function<bool()> shown, std::function<bool()> enabled,
+                      std::function<void()> action);
+
+    Dependencies deps_;
+    ConnectionController* controller_;
+    bool loading_ = true;
+    std::optional<int> firstRunStep_;
+
+    QStackedWidget* views_ = nullptr;
+    QWidget* loadingView_ = nullptr;
+    QWidget* firstRunView_ = nullptr;
+    QWidget* page_ = nullptr;
+    QStackedWidget* body_ = nullptr;
+    QWidget* signInView_ = nullptr;
+    QWidget* connectionView_ = nullptr;
+
+    // Sign-in view.
+    ErrorNotice* signInError_ = nullptr;
+    QWidget* logoutPendingBox_ = nullptr;
+    QWidget* signInForm_ = nullptr;
+    theme::TextField* identifier_ = nullptr;
+    theme::TextField* password_ = nullptr;
+    QToolButton* passwordToggle_ = nullptr;
+    QPushButton* loginButton_ = nullptr;
+    QProgressBar* signInProgress_ = nullptr;
+    QLabel* signInStatus_ = nullptr;
+    SocialLoginPanel* socialPanel_ = nullptr;
+    bool showPassword_ = false;
+
+    // Connection view.
+    ErrorNotice* connectionError_ = nullptr;
+    QLabel* shieldIcon_ = nullptr;
+    QLabel* stateLabel_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QProgressBar* connectionProgress_ = nullptr;
+    QPushButton* accessButton_ = nullptr;
+    QWidget* controls_ = nullptr;
+    QComboBox* picker_ = nullptr;
+    QPushButton* powerButton_ = nullptr;
+    QLabel* engineNotice_ = nullptr;
+    QPushButton* accessEntry_ = nullptr;
+
+    // Side menu.
+    QFrame* menu_ = nullptr;
+    QWidget* scrim_ = nullptr;
+    QVBoxLayout* menuEntries_ = nullptr;
+    struct MenuEntry {
+        QWidget* widget;
+        QPushButton* button;
+        std::function<bool()> shown;
+        std::function<bool()> enabled;
+    };
+    std::vector<MenuEntry> menuItems_;
+    QLabel* routingSubtitle_ = nullptr;
+};
+
+}  // namespace kivo

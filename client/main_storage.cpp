@@ -1,0 +1,77 @@
+// The storage callbacks of the client's start-up (declared in main.h).
+#include <QStringList>
+
+#include "client/account_key_erasure.h"
+#include "client/first_run.h"
+#include "client/main.h"
+#include "client/storage_keys.h"
+#include "embedding/secure_storage.h"
+
+namespace kivo {
+namespace {
+
+using Storage = std::shared_ptr<const SecureStorage>;
+
+QCoro::Task<std::optional<QString>> readKey(Storage storage, QString key) {
+    co_return co_await storage->read(key);
+}
+
+QCoro::Task<void> writeOrDeleteKey(Storage storage, QString key, std::optional<QString> value) {
+    if (value) {
+        co_await storage->write(key, *value);
+    } else {
+        co_await storage->remove(key);
+    }
+}
+
+QCoro::Task<std::optional<QString>> readSession(Storage storage, QString key,
+                                                std::shared_ptr<bool> found) {
+    std::optional<QString> text = co_await storage->read(key);
+    *found = text.has_value();
+    co_return text;
+}
+
+QCoro::Task<void> eraseAccount(Storage storage, QUrl baseUrl, QString accountId) {
+    co_await eraseAccountKeys(
+        accountId, baseUrl,
+        [storage](QString key) { return writeOrDeleteKey(storage, key, std::nullopt); },
+        [storage]() { return storage->keys(); });
+}
+
+}  // namespace
+
+StorageCallbacks StorageCallbacks::over(Storage storage, const QUrl& baseUrl,
+                                        std::function<QCoro::Task<void>(QUrl)> openUrl) {
+    StorageCallbacks c;
+    const QString session = sessionKey(baseUrl);
+    const QString social = socialKey(baseUrl);
+    const QString firstRun = firstRunKey(baseUrl);
+    auto found = c.sessionFound;
+    c.sessionReader = [storage, session, found] { return readSession(storage, session, found); };
+    c.sessionWriter = [storage, session](std::optional<QString> text) {
+        return writeOrDeleteKey(storage, session, std::move(text));
+    };
+    c.read = [storage](QString key) { return readKey(storage, std::move(key)); };
+    c.writeOrDelete = [storage](QString key, std::optional<QString> value) {
+        return writeOrDeleteKey(storage, std::move(key), std::move(value));
+    };
+    c.write = [storage](QString key, QString value) {
+        return writeOrDeleteKey(storage, std::move(key), std::move(value));
+    };
+    c.socialReader = [storage, social] { return readKey(storage, social); };
+    c.socialWriter = [storage, social](std::optional<QString> text) {
+        return writeOrDeleteKey(storage, social, std::move(text));
+    };
+    c.firstRunReader = [storage, firstRun] { return readKey(storage, firstRun); };
+    c.firstRunWriter = [storage, firstRun](QString value) {
+        return writeOrDeleteKey(storage, firstRun, std::move(value));
+    };
+    c.priorDataCheck = kivo::priorDataCheck([found] { return *found; }, [storage] { return storage->keys(); });
+    c.eraseAccountData = [storage, baseUrl](QString accountId) {
+        return eraseAccount(storage, baseUrl, std::move(accountId));
+    };
+    c.openUrl = std::move(openUrl);
+    return c;
+}
+
+}  // namespace kivo

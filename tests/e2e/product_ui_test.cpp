@@ -1,0 +1,134 @@
+// The whole product driven through its widgets as a person would: the real host window with its
+// VPN controllers on the platform stand-ins (a temporary state folder, real kivo-tunnel
+// processes), the client library, and a kivo-gateway process.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+
+#include "client/client_app.h"
+#include "client/connection_screen.h"
+#include "gateway/gateway_fixture.h"
+#include "host/main_window.h"
+#include "platform/system_extension_service.h"
+#include "platform/system_vpn_service.h"
+#include "support/run_task.h"
+#include "ui_driver_fixture.h"
+
+using namespace kivo;
+using kivo::test::UiDriver;
+
+namespace {
+
+class ProductUi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KIVO_REQUIRE_KEYRING();
+        platform::SystemVpnService::Options options;
+        options.stateFolder = state.path();
+        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
+        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
+        options.ikev2Handshake = std::chrono::milliseconds(100);
+        options.ikev2Teardown = std::chrono::milliseconds(50);
+        options.keychainService = QStringLiteral("kivo-test-ui");
+        vpnService = std::make_unique<platform::SystemVpnService>(options);
+        host::HostEnvironment environment;
+        environment.vpnService = vpnService.get();
+        environment.extensionManager = extensions.sharedManager();
+        environment.ikev2KeychainService = QStringLiteral("kivo-test-ui.ikev2");
+        window = std::make_unique<host::MainWindow>(environment);
+        window->resize(420, 760);
+        window->show();
+        GatewayApiOptions api;
+        api.extraCaCertificates = QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+        // Each run keeps its data under an origin of its own: the gateway's port differs.
+        startClient(*window->viewController()->engine(),
+                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+    }
+    void TearDown() override {
+        if (window) {
+            ui().click(QStringLiteral("연결 해제"));
+            test::waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); }, std::chrono::seconds(5));
+        }
+        window.reset();
+    }
+    UiDriver ui() const { return UiDriver(window.get()); }
+    ConnectionScreen* screen() const {
+        auto* app = qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
+        return app ? app->home() : nullptr;
+    }
+    // The introduction shows on an installation without data of ours; the keyring of the test
+    // run may already hold some, and then the sign-in view comes at once.
+    void passFirstRun() {
+        ASSERT_TRUE(test::waitUntil([&] {
+            return ui().button(QStringLiteral("다음")) || ui().showsText(QStringLiteral("키본 계정으로 로그인"));
+        }));
+        if (!ui().button(QStringLiteral("다음"))) return;
+        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
+        ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
+        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
+        ASSERT_TRUE(ui().waitForButton(QStringLiteral("로그인")));
+        ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
+        ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
+    }
+    void signIn(const QString& password = QStringLiteral("kivo-demo-pass")) {
+        ASSERT_TRUE(ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
+        ASSERT_TRUE(ui().type(QStringLiteral("비밀번호"), password));
+        ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
+    }
+
+    QTemporaryDir state;
+    gateway::test::GatewayProcess gateway{{QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
+                                           QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
+    platform::SystemExtensionService extensions;
+    std::unique_ptr<platform::SystemVpnService> vpnService;
+    std::unique_ptr<host::MainWindow> window;
+};
+
+TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
+    passFirstRun();
+    signIn();
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    const QStringList protocols = {"IKEv2", "WireGuard", "Shadowsocks", "VLESS + REALITY", "Hysteria 2"};
+    for (const QString& protocol : protocols) {
+        SCOPED_TRACE(protocol.toStdString());
+        ASSERT_TRUE(test::waitUntil([&] { return ui().choose(protocol); }));
+        ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+        ASSERT_TRUE(ui().click(QStringLiteral("연결")));
+        ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)))
+            << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString() : "");
+        EXPECT_FALSE(ui().picker()->isEnabled());  // the picker is locked while connected
+        ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결 해제")));
+        ASSERT_TRUE(ui().click(QStringLiteral("연결 해제")));
+        ASSERT_TRUE(ui().waitForText(QStringLiteral("연결되지 않음"), std::chrono::seconds(30)));
+        ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    }
+    // Every lease the client took was released at the service.
+    const auto leases = gateway.adminGet("/admin/leases?email=demo@kivo.test").json.at("leases");
+    EXPECT_EQ(leases.size(), 4u);
+    for (const auto& lease : leases) EXPECT_EQ(lease.at("state"), "closed") << lease.dump();
+
+    ASSERT_TRUE(ui().click(QStringLiteral("메뉴")));
+    ASSERT_TRUE(ui().click(QStringLiteral("이용권")));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("이용권 사용 가능")));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("동시에 3대 연결 가능")));
+    ASSERT_TRUE(ui().click(QStringLiteral("뒤로")));
+    ASSERT_TRUE(ui().click(QStringLiteral("메뉴")));
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("로그아웃")));
+    ASSERT_TRUE(ui().click(QStringLiteral("로그아웃")));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
+}
+
+TEST_F(ProductUi, FailedSignInShowsTheErrorBoxWithItsDiagnosticLine) {
+    passFirstRun();
+    signIn(QStringLiteral("not-the-password"));
+    ASSERT_TRUE(ui().waitForText(QStringLiteral("로그인이 필요합니다. 계정 정보를 확인해 주세요.")));
+    // The details are collapsed until asked for.
+    ASSERT_TRUE(ui().click(QStringLiteral("오류 상세")));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("로그인 확인 · invalid_credentials / HTTP 401")));
+    EXPECT_TRUE(ui().field(QStringLiteral("비밀번호"))->text().isEmpty());
+}
+
+}  // namespace
