@@ -261,7 +261,7 @@ public:
                  QObject* parent)
         : QObject(parent), reply_(reply), cap_(cap), responseTimeout_(options.responseTimeout) {
         reply->setReadBufferSize(kReadBuffer);
-        startTimer(openTimer_, options.openTimeout, Result::timedOut);
+        arm(openTimer_, options.openTimeout, Result::timedOut);
         connectTimer_.setSingleShot(true);
         connectTimer_.setInterval(options.connectTimeout);
         connect(&connectTimer_, &QTimer::timeout, this, [this] { finish(Result::unavailable); });
@@ -285,7 +285,7 @@ signals:
     void settled();
 
 private:
-    void startTimer(QTimer& timer, std::chrono::milliseconds limit, Result onExpiry) {
+    void arm(QTimer& timer, std::chrono::milliseconds limit, Result onExpiry) {
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this, onExpiry] { finish(onExpiry); });
         timer.start(limit);
@@ -298,7 +298,7 @@ private:
         responsePhase_ = true;
         openTimer_.stop();
         connectTimer_.stop();
-        startTimer(responseTimer_, responseTimeout_, Result::timedOut);
+        arm(responseTimer_, responseTimeout_, Result::timedOut);
     }
 
     // Takes what has arrived unless it would pass the cap.
@@ -483,6 +483,8 @@ QNetworkRequest GatewayApi::buildRequest(const QString& path,
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // HTTP/1.1 only: the opening and response limits follow one connection per request.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(sslConfiguration_);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("KIVO/1.0"));
     request.setRawHeader("accept", "application/json");
