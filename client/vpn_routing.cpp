@@ -1,5 +1,7 @@
 #include "client/vpn_routing.h"
 
+#include "client/storage_keys.h"
+
 #include <arpa/inet.h>
 
 #include <QCryptographicHash>
@@ -607,9 +609,7 @@ bool VpnRoutingPolicy::supportedBy(const RoutingSupport& support) const {
 }
 
 VpnRoutingStore::VpnRoutingStore(const QUrl& baseUrl, Read read, Write write)
-    : encodedBaseUrl_(QString::fromLatin1(QUrl::toPercentEncoding(
-          baseUrl.toString(QUrl::RemovePath | QUrl::StripTrailingSlash | QUrl::FullyEncoded),
-          "!~*'()"))),
+    : encodedBaseUrl_(encodedOrigin(baseUrl)),
       read_(std::move(read)),
       write_(std::move(write)) {}
 
