@@ -563,7 +563,7 @@ QCoro::Task<json> GatewayApi::_exchange(QString method, QString path,
 // --- Token session -----------------------------------------------------------------------
 
 void GatewayApi::_requireLogoutComplete() const {
-    if (_localLogoutPending || _pendingLogoutToken || _logoutInFlight)
+    if (logoutPending())
         raise("logout_incomplete");
 }
 
@@ -610,10 +610,8 @@ QCoro::Task<void> GatewayApi::restore() {
     const quint64 generation = generation_;
     QPointer<GatewayApi> self(this);
     const std::optional<QString> text = co_await _readSession();
-    if (!self || generation_ != generation || _logoutInFlight || _localLogoutPending ||
-        _pendingLogoutToken) {
+    if (!self || generation_ != generation || logoutPending())
         raise("session_changed");
-    }
     if (!text)
         co_return;
     SessionPtr stored;

@@ -424,6 +424,7 @@ TEST_F(GatewayApiSession, LogoutWithoutNetworkBlocksSignInUntilRetried) {
     EXPECT_EQ(expectApiError(api->logout()).code(), "logout_server_cleanup_failed");
     EXPECT_FALSE(api->session());
     EXPECT_EQ(store.stored, std::nullopt);
+    EXPECT_TRUE(api->logoutPending());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(expectApiError(api->login(QStringLiteral("u"), QStringLiteral("p"))).code(),
@@ -441,6 +442,7 @@ TEST_F(GatewayApiSession, LogoutWithoutNetworkBlocksSignInUntilRetried) {
     server.reply("POST", prefixed("logout"), 200, R"({"status":"ok"})");
     server.clearRequests();
     runTask(api->logout());
+    EXPECT_FALSE(api->logoutPending());
     EXPECT_EQ(server.requests().at(0).body, R"({"refresh_token":"refresh-1"})");
     runTask(api->login(QStringLiteral("u"), QStringLiteral("p")));
     EXPECT_EQ(api->session()->accessToken, "access-2");
