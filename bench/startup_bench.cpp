@@ -24,17 +24,19 @@ std::string probePath() {
     return self.substr(0, self.rfind('/') + 1) + "kivo-startup-probe";
 }
 
-// Runs the probe once; answers false when it failed.
-bool runProbe(bool minimal, double* seconds, long* peakKiB) {
+// Runs the probe once with `flag` (or none); answers false when it failed.
+bool runProbe(const char* flag, double* seconds, long* peakKiB) {
     const std::string path = probePath();
-    std::string flag = "--minimal";
-    char* argv[] = {const_cast<char*>(path.c_str()), minimal ? flag.data() : nullptr, nullptr};
+    std::string argument = flag ? flag : "";
+    char* argv[] = {const_cast<char*>(path.c_str()), flag ? argument.data() : nullptr, nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return false;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return false;
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -43,10 +45,18 @@ bool runProbe(bool minimal, double* seconds, long* peakKiB) {
 void startup(benchmark::State& state, bool minimal) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     long peak = 0;
+    double unused = 0;
+    long unusedKiB = 0;
+    // A returning user's start: the introduction was seen before.
+    if (!minimal && !runProbe("--prepare", &unused, &unusedKiB)) {
+        state.SkipWithError(
+            "the probe could not prepare the secure storage (is a Secret Service running?)");
+        return;
+    }
     for (auto _ : state) {
         double seconds = 0;
         long kib = 0;
-        if (!runProbe(minimal, &seconds, &kib)) {
+        if (!runProbe(minimal ? "--minimal" : nullptr, &seconds, &kib)) {
             state.SkipWithError("the probe failed (is a Secret Service running?)");
             return;
         }
@@ -56,8 +66,12 @@ void startup(benchmark::State& state, bool minimal) {
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
-void BM_MinimalQtWindow(benchmark::State& state) { startup(state, true); }
-void BM_ProductFirstView(benchmark::State& state) { startup(state, false); }
+void BM_MinimalQtWindow(benchmark::State& state) {
+    startup(state, true);
+}
+void BM_ProductFirstView(benchmark::State& state) {
+    startup(state, false);
+}
 
 }  // namespace
 

@@ -1,38 +1,90 @@
 // kivo-startup-probe: starts either the product (host window, client library, session restore)
 // or a minimal Qt Widgets window with Korean text, and exits as soon as the first real view is on
 // show. The start-up benchmark runs it as a child process and times it.
+// `--prepare` marks the introduction as seen in the secure storage, so that the timed runs open
+// on the sign-in view as a returning user's start does.
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QTimer>
+#include <cstdio>
 #include <cstring>
 
 #include "client/client_app.h"
 #include "client/connection_screen.h"
+#include "client/first_run.h"
+#include "client/storage_keys.h"
+#include "embedding/secure_storage.h"
 #include "host/main_window.h"
+#include "kivo_settings.h"
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    const bool minimal = argc > 1 && std::strcmp(argv[1], "--minimal") == 0;
-    if (minimal) {
-        QLabel window(QStringLiteral("KIVO VPN 로그인"));
-        window.resize(420, 760);
-        window.show();
-        QTimer::singleShot(0, &app, [&window] {
-            window.grab();  // one full paint, as the product's first view gets
-            QCoreApplication::quit();
-        });
-        return app.exec();
-    }
-    kivo::host::MainWindow window;
+namespace {
+
+bool flag(int argc, char** argv, const char* name) {
+    return argc > 1 && std::strcmp(argv[1], name) == 0;
+}
+
+int runMinimal(QApplication& app) {
+    QLabel window(QStringLiteral("KIVO VPN 로그인"));
     window.resize(420, 760);
     window.show();
-    if (window.viewController()->loadApp(QCoreApplication::applicationDirPath() + QStringLiteral("/libApp.so")))
-        return 2;
-    auto* client = qobject_cast<kivo::ClientApp*>(window.viewController()->engine()->navigator()->root());
-    if (!client) return 3;
-    QObject::connect(client->home(), &kivo::ConnectionScreen::ready, &app, [&window] {
-        window.grab();
+    QTimer::singleShot(0, &app, [&window] {
+        window.grab();  // one full paint, as the product's first view gets
         QCoreApplication::quit();
     });
     return app.exec();
+}
+
+QCoro::Task<void> markIntroductionSeen(kivo::BinaryMessenger* messenger, int* exitCode) {
+    const kivo::SecureStorage storage(messenger);
+    const QUrl baseUrl(QString::fromUtf8(kivo::settings::kBaseUrl));
+    try {
+        co_await storage.write(kivo::firstRunKey(baseUrl),
+                               QString::fromLatin1(kivo::kFirstRunDone));
+        *exitCode = 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kivo-startup-probe: the secure storage refused the write: %s\n",
+                     e.what());
+        *exitCode = 4;
+    }
+    QCoreApplication::quit();
+}
+
+int runProduct(QApplication& app, bool prepare) {
+    kivo::host::MainWindow window;
+    if (prepare) {
+        int exitCode = 1;
+        markIntroductionSeen(window.viewController()->messenger(), &exitCode);
+        app.exec();
+        return exitCode;
+    }
+    window.resize(420, 760);
+    window.show();
+    if (window.viewController()->loadApp(QCoreApplication::applicationDirPath() +
+                                         QStringLiteral("/libApp.so")))
+        return 2;
+    auto* client =
+        qobject_cast<kivo::ClientApp*>(window.viewController()->engine()->navigator()->root());
+    if (!client)
+        return 3;
+    int exitCode = 0;
+    QObject::connect(client->home(), &kivo::ConnectionScreen::ready, &app,
+                     [&window, &exitCode, client] {
+                         window.grab();
+                         // Anything but the sign-in view means the run measured something else.
+                         if (client->home()->currentView() != QLatin1String("sign_in"))
+                             exitCode = 5;
+                         QCoreApplication::quit();
+                     });
+    app.exec();
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (flag(argc, argv, "--minimal"))
+        return runMinimal(app);
+    return runProduct(app, flag(argc, argv, "--prepare"));
 }

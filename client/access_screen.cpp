@@ -25,7 +25,8 @@ AccessScreen::AccessScreen(ConnectionController* ticks, SnapshotReader snapshot,
     auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
     connect(back, &QToolButton::clicked, this, &AccessScreen::backRequested);
     bar->setLeading(back);
-    refreshButton_ = theme::iconButton(theme::symbolIcon(theme::Symbol::refresh), QStringLiteral("이용권 새로고침"));
+    refreshButton_ = theme::iconButton(theme::symbolIcon(theme::Symbol::refresh),
+                                       QStringLiteral("이용권 새로고침"));
     connect(refreshButton_, &QToolButton::clicked, this, [this] { runRefresh(); });
     bar->addTrailing(refreshButton_);
     column->addWidget(bar);
@@ -44,7 +45,7 @@ AccessScreen::AccessScreen(ConnectionController* ticks, SnapshotReader snapshot,
     inner->addWidget(details_);
     body->addWidget(card);
     error_ = theme::bodyLabel(QString());
-    error_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::colors().error.name()));
+    theme::setStyleRole(error_, "errorText");
     body->addWidget(error_);
     progress_ = new QProgressBar;
     progress_->setRange(0, 0);
@@ -58,15 +59,20 @@ AccessScreen::AccessScreen(ConnectionController* ticks, SnapshotReader snapshot,
     body->addStretch(1);
     column->addLayout(body, 1);
 
-    if (ticks) connect(ticks, &ConnectionController::ticked, this, &AccessScreen::render);
-    if (ticks) connect(ticks, &ConnectionController::changed, this, &AccessScreen::render);
+    if (ticks)
+        connect(ticks, &ConnectionController::ticked, this, &AccessScreen::render);
+    if (ticks)
+        connect(ticks, &ConnectionController::changed, this, &AccessScreen::render);
     render();
 }
 
-QString AccessScreen::detailsText() const { return theme::plainText(details_); }
+QString AccessScreen::detailsText() const {
+    return theme::plainText(details_);
+}
 
 QCoro::Task<void> AccessScreen::runRefresh() {
-    if (running_ || snapshot_().busy) co_return;
+    if (running_ || snapshot_().busy)
+        co_return;
     QPointer<AccessScreen> self(this);
     running_ = true;
     ownError_.reset();
@@ -74,9 +80,11 @@ QCoro::Task<void> AccessScreen::runRefresh() {
     try {
         co_await refresh_();
     } catch (...) {
-        if (self) self->ownError_ = QStringLiteral("요청을 완료하지 못했습니다. 다시 시도해 주세요.");
+        if (self)
+            self->ownError_ = QStringLiteral("요청을 완료하지 못했습니다. 다시 시도해 주세요.");
     }
-    if (!self) co_return;
+    if (!self)
+        co_return;
     running_ = false;
     render();
 }
@@ -86,8 +94,8 @@ void AccessScreen::render() {
     const bool busy = s.busy || running_;
     const auto& c = theme::colors();
     const bool badge = s.configuration && s.hasAccess;
-    icon_->setPixmap(theme::symbolPixmap(badge ? theme::Symbol::shieldCheck : theme::Symbol::shield, 36, c.primary,
-                                         devicePixelRatioF()));
+    icon_->setPixmap(theme::symbolPixmap(badge ? theme::Symbol::shieldCheck : theme::Symbol::shield,
+                                         36, c.primary, devicePixelRatioF()));
     theme::markAsImage(icon_, badge ? QStringLiteral("이용권 확인됨") : QStringLiteral("이용권"));
 
     QString heading;
@@ -109,10 +117,12 @@ void AccessScreen::render() {
 
     const std::optional<QString> error = s.errorText ? s.errorText : ownError_;
     error_->setVisible(error.has_value());
-    if (error) theme::setBodyText(error_, *error);
+    if (error)
+        theme::setBodyText(error_, *error);
     progress_->setVisible(busy);
     progressText_->setVisible(busy);
-    progressText_->setText(running_ ? QStringLiteral("이용권을 확인하는 중입니다") : QStringLiteral("작업을 처리하는 중입니다"));
+    progressText_->setText(running_ ? QStringLiteral("이용권을 확인하는 중입니다")
+                                    : QStringLiteral("작업을 처리하는 중입니다"));
     refreshButton_->setEnabled(!busy);
     retryButton_->setVisible(!s.configuration);
     retryButton_->setEnabled(!busy);

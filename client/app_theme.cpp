@@ -135,6 +135,8 @@ Colors makeColors() {
 constexpr const char* kRoleProperty = "kivoAccessibleRole";
 constexpr const char* kPlainTextProperty = "kivoPlainText";
 constexpr const char* kStyleRoleProperty = "kivoRole";
+constexpr const char* kTextSizeProperty = "kivoTextSize";
+constexpr const char* kTextWeightProperty = "kivoTextWeight";
 
 // A widget reported with the role chosen by the builder; its name is its accessible name, or
 // for a label the text it shows.
@@ -181,10 +183,6 @@ void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     if (existing != nullptr && existing->role() != role) {
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
     }
-}
-
-void setStyleRole(QWidget* widget, const char* role) {
-    widget->setProperty(kStyleRoleProperty, QString::fromLatin1(role));
 }
 
 QString bodyHtml(const QString& text) {
@@ -335,6 +333,21 @@ QPainterPath symbolPath(Symbol symbol) {
 
 // --- Colours and metrics ---------------------------------------------------------------------
 
+void setStyleRole(QWidget* widget, const char* role) {
+    widget->setProperty(kStyleRoleProperty, QString::fromLatin1(role));
+}
+
+bool setTextSize(QWidget* widget, int pixelSize) {
+    if (std::find(kTextSizes.begin(), kTextSizes.end(), pixelSize) == kTextSizes.end())
+        return false;
+    widget->setProperty(kTextSizeProperty, pixelSize);
+    return true;
+}
+
+void setTextWeight(QWidget* widget, int weight) {
+    widget->setProperty(kTextWeightProperty, weight);
+}
+
 const Colors& colors() {
     static const Colors scheme = makeColors();
     return scheme;
@@ -400,6 +413,9 @@ QLabel[kivoRole="heading"] { font-weight: 700; }
 QLabel[kivoRole="caption"] { font-size: %small; color: %onSurfaceVariant; }
 QLabel[kivoRole="fieldLabel"] { font-size: %small; font-weight: 600; }
 QLabel[kivoRole="fieldError"] { font-size: %small; color: %error; }
+QLabel[kivoRole="errorText"] { color: %error; }
+QFrame[kivoRole="errorNotice"] { background: %errorContainer; border-radius: %fieldRadius; }
+QFrame[kivoRole="errorNotice"] QLabel { color: %onErrorContainer; }
 QFrame[kivoRole="card"] { background: %surface; border: 1px solid %cardBorder; border-radius: %cardRadius; }
 QFrame[kivoRole="divider"] { background: %cardBorder; border: none; max-height: 1px; min-height: 1px; }
 QPushButton { border-radius: %buttonRadius; padding: 0 20px; font-weight: 600; }
@@ -441,6 +457,8 @@ QToolTip { background: %onSurface; color: %surface; border: none; padding: 6px 8
         {QStringLiteral("cardBorder"), n(c.cardBorder)},
         {QStringLiteral("fieldBorder"), n(c.fieldBorder)},
         {QStringLiteral("outline"), n(c.outline)},
+        {QStringLiteral("errorContainer"), n(c.errorContainer)},
+        {QStringLiteral("onErrorContainer"), n(c.onErrorContainer)},
         {QStringLiteral("error"), n(c.error)},
         {QStringLiteral("disabledContainer"), n(c.disabledContainer)},
         {QStringLiteral("onDisabled"), n(c.onDisabled)},
@@ -458,6 +476,12 @@ QToolTip { background: %onSurface; color: %surface; border: none; padding: 6px 8
         {QStringLiteral("small"), QStringLiteral("%1px").arg(kSmallTextSize)},
         {QStringLiteral("title"), QStringLiteral("%1px").arg(kTitleTextSize)},
     };
+    // Labels given one of the theme's sizes or a weight: these come last so they win over the
+    // roles' own sizes and weights.
+    for (int size : kTextSizes)
+        css += QStringLiteral("QLabel[kivoTextSize=\"%1\"] { font-size: %1px; }\n").arg(size);
+    for (int weight : {600, 700})
+        css += QStringLiteral("QLabel[kivoTextWeight=\"%1\"] { font-weight: %1; }\n").arg(weight);
     // Each %name stands for one value; unknown names would show up as broken rules.
     static const QRegularExpression placeholder(QStringLiteral("%([A-Za-z]+)"));
     QString filled;
@@ -536,12 +560,10 @@ QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
     setAccessibleRole(l, QAccessible::Heading);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
-    QFont f = l->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(true);
-    l->setFont(f);
-    // The style sheet's font-size would override the chosen size.
-    l->setStyleSheet(QStringLiteral("font-size: %1px;").arg(pixelSize));
+    // The style sheet's font-size would override a size set on the font; a size outside the
+    // theme's set needs a sheet of the label's own (slower to build and to polish).
+    if (!setTextSize(l, pixelSize))
+        l->setStyleSheet(QStringLiteral("font-size: %1px;").arg(pixelSize));
     return l;
 }
 

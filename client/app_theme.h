@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QString>
+#include <array>
 #include <optional>
 
 class QApplication;
@@ -73,6 +74,9 @@ inline constexpr int kSmallTextSize = 14;
 inline constexpr int kTitleTextSize = 20;
 inline constexpr int kHeadingTextSize = 24;
 inline constexpr int kDisplayTextSize = 28;
+// Every text size the screens use; the style sheet has a rule for each.
+inline constexpr std::array<int, 6> kTextSizes = {
+    kSmallTextSize, kBodyTextSize, 18, kTitleTextSize, kHeadingTextSize, kDisplayTextSize};
 
 QPalette palette();
 // The body font: Korean-capable sans serif at the body size.
@@ -82,6 +86,14 @@ QString styleSheet();
 // Gives the application the palette, font and style sheet, and lets assistive technology see
 // headings and images built here with their roles.
 void install(QApplication* app);
+
+// Gives `widget` a role of the style sheet ("card", "errorNotice", "errorText", ...).
+void setStyleRole(QWidget* widget, const char* role);
+// Sets a label's text size through the style sheet; false (and nothing set) for a size that is
+// not one of kTextSizes.
+bool setTextSize(QWidget* widget, int pixelSize);
+// Sets a label's font weight (600 or 700) through the style sheet.
+void setTextWeight(QWidget* widget, int weight);
 
 // Buttons. Each is named for assistive technology by its text.
 QPushButton* filledButton(const QString& text, QWidget* parent = nullptr);

@@ -15,21 +15,28 @@
 #include "client/vpn_routing.h"
 #include "client/wireguard_devices.h"
 #include "embedding/engine.h"
+#include "embedding/navigator.h"
 #include "embedding/secure_storage.h"
 #include "embedding/url_opener.h"
 
 namespace kivo {
 namespace {
 
-QCoro::Task<void> openWith(std::shared_ptr<const UrlOpener> opener, QUrl url) { co_await opener->open(url); }
+QCoro::Task<void> openWith(std::shared_ptr<const UrlOpener> opener, QUrl url) {
+    co_await opener->open(url);
+}
 
 }  // namespace
 
 ClientApp::ClientApp(Engine& engine, StartupValues values, StorageCallbacks callbacks,
                      std::unique_ptr<GatewayApi> api, QWidget* parent)
-    : QWidget(parent), values_(std::move(values)), callbacks_(std::move(callbacks)), api_(std::move(api)) {
+    : QWidget(parent),
+      values_(std::move(values)),
+      callbacks_(std::move(callbacks)),
+      api_(std::move(api)) {
     setWindowTitle(QStringLiteral("KIVO VPN"));
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::install(app);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        theme::install(app);
 
     vpn_ = std::make_unique<NativeVpn>(engine.messenger());
     devices_ = std::make_unique<WireGuardDevices>(*api_, *vpn_, values_.platform, callbacks_.read,
@@ -40,13 +47,19 @@ ClientApp::ClientApp(Engine& engine, StartupValues values, StorageCallbacks call
     AppFeatureOptions featureOptions;
     featureOptions.baseUrl = values_.baseUrl;
     features_ = std::make_unique<AppFeatures>(engine.messenger(), featureOptions);
-    firstRun_ = std::make_unique<FirstRunStore>(callbacks_.firstRunReader, callbacks_.priorDataCheck,
-                                                callbacks_.firstRunWriter);
-    routing_ = std::make_unique<VpnRoutingStore>(values_.baseUrl, callbacks_.read, callbacks_.write);
+    firstRun_ = std::make_unique<FirstRunStore>(
+        callbacks_.firstRunReader, callbacks_.priorDataCheck, callbacks_.firstRunWriter);
+    routing_ =
+        std::make_unique<VpnRoutingStore>(values_.baseUrl, callbacks_.read, callbacks_.write);
 
     ConnectionScreen::Dependencies deps;
-    deps.services = ConnectionController::Services{api_.get(), vpn_.get(), devices_.get(), leases_.get(),
-                                                   routing_.get(), {}, callbacks_.eraseAccountData};
+    deps.services = ConnectionController::Services{api_.get(),
+                                                   vpn_.get(),
+                                                   devices_.get(),
+                                                   leases_.get(),
+                                                   routing_.get(),
+                                                   {},
+                                                   callbacks_.eraseAccountData};
     deps.social = social_.get();
     deps.features = features_.get();
     deps.firstRun = firstRun_.get();
@@ -71,10 +84,12 @@ void startClient(Engine& engine, const QUrl& baseUrl, const GatewayApiOptions& a
     }
     auto storage = std::make_shared<const SecureStorage>(engine.messenger());
     auto opener = std::make_shared<const UrlOpener>(engine.messenger());
-    StorageCallbacks callbacks =
-        StorageCallbacks::over(storage, baseUrl, [opener](QUrl url) { return openWith(opener, url); });
-    auto api = std::make_unique<GatewayApi>(baseUrl, callbacks.sessionReader, callbacks.sessionWriter, apiOptions);
-    engine.runApp(new ClientApp(engine, StartupValues{baseUrl}, std::move(callbacks), std::move(api)));
+    StorageCallbacks callbacks = StorageCallbacks::over(
+        storage, baseUrl, [opener](QUrl url) { return openWith(opener, url); });
+    auto api = std::make_unique<GatewayApi>(baseUrl, callbacks.sessionReader,
+                                            callbacks.sessionWriter, apiOptions);
+    engine.runApp(new ClientApp(engine, StartupValues{baseUrl}, std::move(callbacks),
+                                std::move(api), engine.navigator()->container()));
 }
 
 }  // namespace kivo

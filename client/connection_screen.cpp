@@ -34,41 +34,56 @@ constexpr int kSignInWidth = 520;
 constexpr int kConnectionWidth = 620;
 constexpr int kMenuWidth = 300;
 
-// Centres `content` in a scrollable column no wider than `maxWidth`.
-QWidget* centredColumn(QWidget* content, int maxWidth) {
-    content->setMaximumWidth(maxWidth);
+// A scrollable column no wider than `maxWidth`, centred in `parent`. Built from the outside in:
+// a widget moved under a styled parent is polished again with everything below it.
+struct Column {
+    QScrollArea* view;
+    QWidget* content;
+};
+
+Column centredColumn(QWidget* parent, int maxWidth) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
     auto* holder = new QWidget;
+    scroll->setWidget(holder);
     auto* row = new QHBoxLayout(holder);
     row->setContentsMargins(20, 16, 20, 24);
+    auto* content = new QWidget(holder);
+    content->setMaximumWidth(maxWidth);
     row->addStretch(1);
     row->addWidget(content, 100);
     row->addStretch(1);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(holder);
-    return scroll;
+    return {scroll, content};
 }
 
 QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
-    if (social) co_await social->cancel();
+    if (social)
+        co_await social->cancel();
 }
 
 // The access screen's refresh: only while the same session holds and the screen is idle.
-QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api, quint64 generation) {
-    if (!controller || api->generation() != generation || controller->busy() || controller->polling()) co_return;
+QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api,
+                                quint64 generation) {
+    if (!controller || api->generation() != generation || controller->busy() ||
+        controller->polling())
+        co_return;
     co_await controller->_perform([controller] { return controller->_reload(); },
                                   QStringLiteral("이용권을 확인하는 중입니다"));
 }
 
-QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account, quint64 generation) {
-    if (!controller) co_return;
+QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
+                                    quint64 generation) {
+    if (!controller)
+        co_return;
     co_await controller->_saveRouting(account, generation, VpnRoutingPolicy());
-    if (controller) co_await controller->_reload();
+    if (controller)
+        co_await controller->_reload();
 }
 
 void setLabelText(QLabel* label, const QString& text) {
-    if (label->text() == text) return;
+    if (label->text() == text)
+        return;
     label->setText(text);
     theme::announceNameChange(label);
 }
@@ -78,15 +93,11 @@ void setLabelText(QLabel* label, const QString& text) {
 // --- Error box ---------------------------------------------------------------------------
 
 ErrorNotice::ErrorNotice(QWidget* parent)
-    : QFrame(parent), headline_(new QLabel), toggle_(theme::textButton(QStringLiteral("오류 상세"))),
-      details_(new QLabel) {
-    setObjectName(QStringLiteral("errorNotice"));
-    const auto& c = theme::colors();
-    setStyleSheet(QStringLiteral("#errorNotice { background: %1; border-radius: %2px; }"
-                                 "#errorNotice QLabel { color: %3; }")
-                      .arg(c.errorContainer.name())
-                      .arg(theme::kFieldRadius)
-                      .arg(c.onErrorContainer.name()));
+    : QFrame(parent),
+      headline_(new QLabel(this)),
+      toggle_(theme::textButton(QStringLiteral("오류 상세"), this)),
+      details_(new QLabel(this)) {
+    theme::setStyleRole(this, "errorNotice");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 12, 16, 12);
     headline_->setWordWrap(true);
@@ -106,7 +117,8 @@ void ErrorNotice::setText(const QString& text) {
     setLabelText(headline_, first);
     details_->setText(rest);
     toggle_->setVisible(!rest.isEmpty());
-    if (rest.isEmpty()) toggle_->setChecked(false);
+    if (rest.isEmpty())
+        toggle_->setChecked(false);
     details_->setVisible(!rest.isEmpty() && toggle_->isChecked());
 }
 
@@ -122,7 +134,8 @@ ConnectionScreen::ConnectionScreen(Dependencies dependencies, QWidget* parent)
     controller_ = new ConnectionController(services, deps_.timing, this);
     build();
     connect(controller_, &ConnectionController::changed, this, &ConnectionScreen::render);
-    connect(controller_, &ConnectionController::publishDesktop, this, &ConnectionScreen::_publishDesktop);
+    connect(controller_, &ConnectionController::publishDesktop, this,
+            &ConnectionScreen::_publishDesktop);
     connect(deps_.services.api, &GatewayApi::sessionChanged, this, &ConnectionScreen::render);
     render();
     initialize();
@@ -135,8 +148,10 @@ ConnectionScreen::~ConnectionScreen() {
         deps_.features->setActionHandler({});
         deps_.features->dispose();
     }
-    if (deps_.services.api) deps_.services.api->close();
-    if (deps_.social) deps_.social->dispose();
+    if (deps_.services.api)
+        deps_.services.api->close();
+    if (deps_.social)
+        deps_.social->dispose();
 }
 
 QCoro::Task<void> ConnectionScreen::initialize() {
@@ -151,47 +166,63 @@ QCoro::Task<void> ConnectionScreen::initialize() {
     auto job = controller_->_perform([this] { return initializationJob(); });
     controller_->startPolling();
     co_await std::move(job);
-    if (!self) co_return;
+    if (!self)
+        co_return;
     try {
         loading_ = false;
-        if (deps_.features) co_await deps_.features->initialize();
-        if (!self) co_return;
+        if (deps_.features)
+            co_await deps_.features->initialize();
+        if (!self)
+            co_return;
         render();
         _publishDesktop();
-        const bool autoStart = deps_.features && deps_.features->startupLaunch() && deps_.features->autoConnect();
-        if (autoStart && controller_->_canFeatureConnect(deps_.features->busy()) && !controller_->errorText())
+        const bool autoStart =
+            deps_.features && deps_.features->startupLaunch() && deps_.features->autoConnect();
+        if (autoStart && controller_->_canFeatureConnect(deps_.features->busy()) &&
+            !controller_->errorText())
             co_await controller_->_connect();
     } catch (...) {
         // The first view is on show; a failing desktop feature must not take it away.
     }
-    if (self) emit ready();
+    if (self)
+        emit ready();
 }
 
 QCoro::Task<void> ConnectionScreen::initializationJob() {
     QPointer<ConnectionScreen> self(this);
     co_await controller_->_queryHost();
-    if (!self) co_return;
+    if (!self)
+        co_return;
     controller_->_reportProgress(QStringLiteral("로그인 정보를 확인하는 중입니다"));
     co_await deps_.services.api->restore();
-    if (!self) co_return;
+    if (!self)
+        co_return;
     if (deps_.firstRun) {
         const std::optional<int> step = co_await deps_.firstRun->start(controller_->signedIn());
-        if (!self) co_return;
+        if (!self)
+            co_return;
         firstRunStep_ = step;
     }
-    if (controller_->signedIn()) co_await controller_->_reload();
-    if (!self) co_return;
-    if (!controller_->hostProtocols().isEmpty()) co_await controller_->_syncState();
+    if (controller_->signedIn())
+        co_await controller_->_reload();
+    if (!self)
+        co_return;
+    if (!controller_->hostProtocols().isEmpty())
+        co_await controller_->_syncState();
 }
 
 QString ConnectionScreen::currentView() const {
-    if (views_->currentWidget() == loadingView_) return QStringLiteral("loading");
-    if (firstRunView_ && views_->currentWidget() == firstRunView_) return QStringLiteral("first_run");
-    return body_->currentWidget() == signInView_ ? QStringLiteral("sign_in") : QStringLiteral("connection");
+    if (views_->currentWidget() == loadingView_)
+        return QStringLiteral("loading");
+    if (firstRunView_ && views_->currentWidget() == firstRunView_)
+        return QStringLiteral("first_run");
+    return body_->currentWidget() == signInView_ ? QStringLiteral("sign_in")
+                                                 : QStringLiteral("connection");
 }
 
 void ConnectionScreen::_publishDesktop() {
-    if (!deps_.features) return;
+    if (!deps_.features)
+        return;
     const bool featuresBusy = deps_.features->busy();
     const bool canDisconnect = !(featuresBusy || controller_->busy() || controller_->polling() ||
                                  controller_->stoppingForInstall()) &&
@@ -202,18 +233,22 @@ void ConnectionScreen::_publishDesktop() {
 
 void ConnectionScreen::_featureAction(const QString& action) {
     const bool featuresBusy = deps_.features && deps_.features->busy();
-    if (controller_->busy() || controller_->polling() || controller_->stoppingForInstall() || featuresBusy)
+    if (controller_->busy() || controller_->polling() || controller_->stoppingForInstall() ||
+        featuresBusy)
         return;
     if (action == QLatin1String("connect")) {
-        if (controller_->_canFeatureConnect(featuresBusy)) controller_->_connect();
+        if (controller_->_canFeatureConnect(featuresBusy))
+            controller_->_connect();
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
     } else if (action == QLatin1String("back")) {
-        if (deps_.navigator && deps_.navigator->depth() > 1) deps_.navigator->pop(deps_.navigator->top());
+        if (deps_.navigator && deps_.navigator->depth() > 1)
+            deps_.navigator->pop(deps_.navigator->top());
     } else if (action == QLatin1String("exit")) {
         [](ConnectionScreen* screen, QPointer<ConnectionScreen> self) -> QCoro::Task<void> {
             const bool stopped = co_await screen->controller_->_stopForInstall();
-            if (self && stopped && screen->deps_.features) co_await screen->deps_.features->exit();
+            if (self && stopped && screen->deps_.features)
+                co_await screen->deps_.features->exit();
         }(this, QPointer<ConnectionScreen>(this));
     }
     // "pass" and "settings" open screens this build does not have yet.
@@ -226,17 +261,18 @@ void ConnectionScreen::build() {
     root->setContentsMargins(0, 0, 0, 0);
     views_ = new QStackedWidget(this);
     root->addWidget(views_);
-    loadingView_ = buildLoadingView();
-    page_ = buildPage();
+    loadingView_ = buildLoadingView(views_);
     views_->addWidget(loadingView_);
+    page_ = buildPage(views_);
     views_->addWidget(page_);
-    buildMenu();
+    // The connection view and the side menu wait for their first use: a signed-out start shows
+    // neither.
 }
 
-QWidget* ConnectionScreen::buildLoadingView() {
-    auto* view = new QWidget;
+QWidget* ConnectionScreen::buildLoadingView(QWidget* parent) {
+    auto* view = new QWidget(parent);
     auto* column = new QVBoxLayout(view);
-    auto* spinner = new QProgressBar;
+    auto* spinner = new QProgressBar(view);
     spinner->setRange(0, 0);  // busy indicator
     spinner->setTextVisible(false);
     spinner->setMaximumWidth(160);
@@ -247,57 +283,63 @@ QWidget* ConnectionScreen::buildLoadingView() {
     return view;
 }
 
-QWidget* ConnectionScreen::buildPage() {
-    auto* page = new QWidget;
+QWidget* ConnectionScreen::buildPage(QWidget* parent) {
+    auto* page = new QWidget(parent);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* bar = new theme::TitleBar(QStringLiteral("KIVO VPN"));
-    auto* menuButton = theme::iconButton(theme::symbolIcon(theme::Symbol::menu), QStringLiteral("메뉴"));
+    auto* bar = new theme::TitleBar(QStringLiteral("KIVO VPN"), page);
+    auto* menuButton =
+        theme::iconButton(theme::symbolIcon(theme::Symbol::menu), QStringLiteral("메뉴"), bar);
     connect(menuButton, &QToolButton::clicked, this, &ConnectionScreen::openMenu);
     bar->addTrailing(menuButton);
     column->addWidget(bar);
-    body_ = new QStackedWidget;
-    signInView_ = buildSignInView();
-    connectionView_ = buildConnectionView();
+    body_ = new QStackedWidget(page);
+    signInView_ = buildSignInView(body_);
     body_->addWidget(signInView_);
-    body_->addWidget(connectionView_);
     column->addWidget(body_, 1);
     return page;
 }
 
-QWidget* ConnectionScreen::buildSignInView() {
-    auto* content = new QWidget;
+QWidget* ConnectionScreen::buildSignInView(QWidget* parent) {
+    const Column view = centredColumn(parent, kSignInWidth);
+    QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(14);
-    signInError_ = new ErrorNotice;
+    signInError_ = new ErrorNotice(content);
     column->addWidget(signInError_);
 
-    logoutPendingBox_ = new QWidget;
+    logoutPendingBox_ = new QWidget(content);
     auto* pending = new QVBoxLayout(logoutPendingBox_);
-    pending->addWidget(theme::bodyLabel(QStringLiteral("로그아웃 정리가 끝나지 않았습니다.")));
-    auto* retry = theme::filledButton(QStringLiteral("로그아웃 정리 다시 시도"));
+    pending->addWidget(
+        theme::bodyLabel(QStringLiteral("로그아웃 정리가 끝나지 않았습니다."), logoutPendingBox_));
+    auto* retry = theme::filledButton(QStringLiteral("로그아웃 정리 다시 시도"), logoutPendingBox_);
     connect(retry, &QPushButton::clicked, this, [this] { controller_->_logout(); });
     pending->addWidget(retry);
     column->addWidget(logoutPendingBox_);
 
-    signInForm_ = new QWidget;
-    auto* form = new QVBoxLayout(signInForm_);
+    signInForm_ = new QWidget(content);
+    QWidget* formBox = signInForm_;
+    auto* form = new QVBoxLayout(formBox);
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(14);
-    auto* shield = new QLabel;
-    shield->setPixmap(theme::symbolPixmap(theme::Symbol::shield, 56, theme::colors().primary, devicePixelRatioF()));
+    auto* shield = new QLabel(formBox);
+    shield->setPixmap(theme::symbolPixmap(theme::Symbol::shield, 56, theme::colors().primary,
+                                          devicePixelRatioF()));
     theme::markAsImage(shield, QStringLiteral("방패"));
     form->addWidget(shield, 0, Qt::AlignHCenter);
-    form->addWidget(theme::headingLabel(QStringLiteral("키본 계정으로 로그인")), 0, Qt::AlignHCenter);
-    identifier_ = new theme::TextField(QStringLiteral("아이디 또는 이메일"));
+    form->addWidget(theme::headingLabel(QStringLiteral("키본 계정으로 로그인"),
+                                        theme::kHeadingTextSize, formBox),
+                    0, Qt::AlignHCenter);
+    identifier_ = new theme::TextField(QStringLiteral("아이디 또는 이메일"), formBox);
     identifier_->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
                                              Qt::ImhNoPredictiveText);
-    password_ = new theme::TextField(QStringLiteral("비밀번호"));
+    password_ = new theme::TextField(QStringLiteral("비밀번호"), formBox);
     password_->edit()->setEchoMode(QLineEdit::Password);
     password_->edit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
                                            Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    passwordToggle_ = theme::iconButton(theme::symbolIcon(theme::Symbol::account), QStringLiteral("비밀번호 보기"));
+    passwordToggle_ = theme::iconButton(theme::symbolIcon(theme::Symbol::account),
+                                        QStringLiteral("비밀번호 보기"), formBox);
     connect(passwordToggle_, &QToolButton::clicked, this, [this] {
         showPassword_ = !showPassword_;
         render();
@@ -308,21 +350,22 @@ QWidget* ConnectionScreen::buildSignInView() {
     connect(identifier_->edit(), &QLineEdit::returnPressed, password_->edit(),
             qOverload<>(&QWidget::setFocus));
     connect(password_->edit(), &QLineEdit::returnPressed, this, [this] {
-        if (!controller_->busy()) _login();
+        if (!controller_->busy())
+            _login();
     });
     form->addWidget(identifier_);
     form->addLayout(passwordRow);
-    loginButton_ = theme::filledButton(QStringLiteral("로그인"));
+    loginButton_ = theme::filledButton(QStringLiteral("로그인"), formBox);
     connect(loginButton_, &QPushButton::clicked, this, [this] { _login(); });
     form->addWidget(loginButton_);
-    signInProgress_ = new QProgressBar;
+    signInProgress_ = new QProgressBar(formBox);
     signInProgress_->setRange(0, 0);
     signInProgress_->setTextVisible(false);
-    signInStatus_ = theme::captionLabel(QString());
+    signInStatus_ = theme::captionLabel(QString(), formBox);
     form->addWidget(signInProgress_);
     form->addWidget(signInStatus_);
     if (deps_.social) {
-        socialPanel_ = new SocialLoginPanel(deps_.social);
+        socialPanel_ = new SocialLoginPanel(deps_.social, formBox);
         connect(socialPanel_, &SocialLoginPanel::completed, this, [this] {
             controller_->_perform([this] { return controller_->_reload(); },
                                   QStringLiteral("이용권을 확인하는 중입니다"));
@@ -331,43 +374,52 @@ QWidget* ConnectionScreen::buildSignInView() {
     }
     column->addWidget(signInForm_);
     column->addStretch(1);
-    return centredColumn(content, kSignInWidth);
+    return view.view;
 }
 
-QWidget* ConnectionScreen::buildConnectionView() {
-    auto* content = new QWidget;
+QWidget* ConnectionScreen::connectionView() {
+    if (!connectionView_) {
+        connectionView_ = buildConnectionView(body_);
+        body_->addWidget(connectionView_);
+    }
+    return connectionView_;
+}
+
+QWidget* ConnectionScreen::buildConnectionView(QWidget* parent) {
+    const Column view = centredColumn(parent, kConnectionWidth);
+    QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(14);
-    connectionError_ = new ErrorNotice;
+    connectionError_ = new ErrorNotice(content);
     column->addWidget(connectionError_);
 
-    QFrame* card = theme::card();
+    QFrame* card = theme::card(content);
     auto* inner = new QVBoxLayout(card);
     inner->setContentsMargins(20, 20, 20, 20);
     inner->setSpacing(12);
     auto* header = new QHBoxLayout;
-    shieldIcon_ = new QLabel;
+    shieldIcon_ = new QLabel(card);
     header->addWidget(shieldIcon_);
-    header->addWidget(theme::captionLabel(QStringLiteral("키본 홈페이지와 같은 계정")), 1);
+    header->addWidget(theme::captionLabel(QStringLiteral("키본 홈페이지와 같은 계정"), card), 1);
     inner->addLayout(header);
-    stateLabel_ = theme::headingLabel(QString(), theme::kDisplayTextSize);
+    stateLabel_ = theme::headingLabel(QString(), theme::kDisplayTextSize, card);
     inner->addWidget(stateLabel_);
-    statusLabel_ = theme::bodyLabel(QString());
+    statusLabel_ = theme::bodyLabel(QString(), card);
     inner->addWidget(statusLabel_);
-    connectionProgress_ = new QProgressBar;
+    connectionProgress_ = new QProgressBar(card);
     connectionProgress_->setRange(0, 0);
     connectionProgress_->setTextVisible(false);
     inner->addWidget(connectionProgress_);
 
-    accessButton_ = theme::filledButton(QStringLiteral("이용권 확인하기"));
+    accessButton_ = theme::filledButton(QStringLiteral("이용권 확인하기"), card);
     connect(accessButton_, &QPushButton::clicked, this, [this] { _openAccess(); });
     inner->addWidget(accessButton_);
 
-    controls_ = new QWidget;
+    controls_ = new QWidget(card);
     auto* controlColumn = new QVBoxLayout(controls_);
     controlColumn->setContentsMargins(0, 0, 0, 0);
-    auto* pickerLabel = theme::captionLabel(QStringLiteral("연결 방식"));
-    picker_ = new QComboBox;
+    auto* pickerLabel = theme::captionLabel(QStringLiteral("연결 방식"), controls_);
+    picker_ = new QComboBox(controls_);
     picker_->setAccessibleDescription(QStringLiteral("연결 방식"));
     pickerLabel->setBuddy(picker_);
     auto* model = new QStandardItemModel(picker_);
@@ -377,32 +429,34 @@ QWidget* ConnectionScreen::buildConnectionView() {
         model->appendRow(item);
     }
     picker_->setModel(model);
-    connect(picker_, qOverload<int>(&QComboBox::activated), this, &ConnectionScreen::onProtocolChosen);
+    connect(picker_, qOverload<int>(&QComboBox::activated), this,
+            &ConnectionScreen::onProtocolChosen);
     controlColumn->addWidget(pickerLabel);
     controlColumn->addWidget(picker_);
-    powerButton_ = theme::filledButton(QStringLiteral("연결"));
+    powerButton_ = theme::filledButton(QStringLiteral("연결"), controls_);
     powerButton_->setIcon(theme::symbolIcon(theme::Symbol::power, theme::colors().onPrimary));
     connect(powerButton_, &QPushButton::clicked, this, &ConnectionScreen::onPowerPressed);
     controlColumn->addWidget(powerButton_);
-    engineNotice_ = theme::captionLabel(QString());
+    engineNotice_ = theme::captionLabel(QString(), controls_);
     controlColumn->addWidget(engineNotice_);
     inner->addWidget(controls_);
     column->addWidget(card);
 
-    accessEntry_ = theme::outlinedButton(QStringLiteral("내 이용권"));
+    accessEntry_ = theme::outlinedButton(QStringLiteral("내 이용권"), content);
     accessEntry_->setToolTip(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
     accessEntry_->setAccessibleDescription(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
     connect(accessEntry_, &QPushButton::clicked, this, [this] { _openAccess(); });
     column->addWidget(accessEntry_);
     column->addStretch(1);
-    return centredColumn(content, kConnectionWidth);
+    return view.view;
 }
 
 void ConnectionScreen::addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
                                     std::function<bool()> shown, std::function<bool()> enabled,
                                     std::function<void()> action) {
-    auto* button = theme::textButton(text);
-    if (subtitle) button->setAccessibleDescription(*subtitle);
+    auto* button = theme::textButton(text, menu_);
+    if (subtitle)
+        button->setAccessibleDescription(*subtitle);
     connect(button, &QPushButton::clicked, this, [this, action] {
         closeMenu();
         action();
@@ -412,6 +466,8 @@ void ConnectionScreen::addMenuEntry(const QString& text, const std::optional<QSt
 }
 
 void ConnectionScreen::buildMenu() {
+    if (menu_)
+        return;
     scrim_ = new QWidget(this);
     scrim_->setStyleSheet(QStringLiteral("background: rgba(0, 0, 0, 90);"));
     scrim_->hide();
@@ -427,11 +483,12 @@ void ConnectionScreen::buildMenu() {
 
     menu_ = new QFrame(this);
     menu_->setObjectName(QStringLiteral("sideMenu"));
-    menu_->setStyleSheet(QStringLiteral("#sideMenu { background: %1; }").arg(theme::colors().surface.name()));
+    menu_->setStyleSheet(
+        QStringLiteral("#sideMenu { background: %1; }").arg(theme::colors().surface.name()));
     menu_->hide();
     auto* column = new QVBoxLayout(menu_);
     column->setContentsMargins(12, 16, 12, 16);
-    column->addWidget(theme::headingLabel(QStringLiteral("메뉴"), theme::kTitleTextSize));
+    column->addWidget(theme::headingLabel(QStringLiteral("메뉴"), theme::kTitleTextSize, menu_));
     menuEntries_ = new QVBoxLayout;
     column->addLayout(menuEntries_);
     column->addStretch(1);
@@ -439,16 +496,19 @@ void ConnectionScreen::buildMenu() {
     const auto idle = [this] { return !controller_->busy() && !controller_->polling(); };
     const auto signedIn = [this] { return controller_->signedIn(); };
     const auto always = [] { return true; };
-    menuEntries_->addWidget(theme::divider());  // after the heading while signed out
+    menuEntries_->addWidget(theme::divider(menu_));  // after the heading while signed out
     addMenuEntry(
         QStringLiteral("패스 설정 초기화"), std::nullopt,
         [this] {
             const auto& config = controller_->configuration();
-            return controller_->signedIn() && !controller_->routingLoaded() && config && config->accountId();
+            return controller_->signedIn() && !controller_->routingLoaded() && config &&
+                   config->accountId();
         },
-        [this] { return controller_->tunnelState() == VpnState::disconnected; }, [this] { _resetRouting(); });
-    addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always, [this] { _openAccess(); });
-    menuEntries_->addWidget(theme::divider());
+        [this] { return controller_->tunnelState() == VpnState::disconnected; },
+        [this] { _resetRouting(); });
+    addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
+                 [this] { _openAccess(); });
+    menuEntries_->addWidget(theme::divider(menu_));
     if (deps_.social) {
         addMenuEntry(
             QStringLiteral("연결한 로그인 계정"), std::nullopt,
@@ -459,27 +519,33 @@ void ConnectionScreen::buildMenu() {
             always,
             [this] {
                 const auto& config = controller_->configuration();
-                if (!config || !config->accountId() || !deps_.navigator) return;
+                if (!config || !config->accountId() || !deps_.navigator)
+                    return;
                 auto* screen = new SocialAccountsScreen(deps_.social, *config->accountId());
                 connect(screen, &SocialAccountsScreen::backRequested, deps_.navigator,
                         [nav = deps_.navigator, screen] { nav->pop(screen); });
                 deps_.navigator->push(screen);
             });
     }
-    menuEntries_->addWidget(theme::divider());
-    addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always, [this] { controller_->_logout(); });
+    menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
+                 [this] { controller_->_logout(); });
     for (auto& item : menuItems_) {
         const auto enabled = item.enabled;
         item.enabled = [idle, enabled] { return idle() && enabled(); };
     }
 }
 
-bool ConnectionScreen::menuOpen() const { return menu_->isVisible(); }
+bool ConnectionScreen::menuOpen() const {
+    return menu_ && menu_->isVisible();
+}
 
 void ConnectionScreen::openMenu() {
+    buildMenu();
     renderMenu();
     scrim_->setGeometry(rect());
-    menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0, std::min(kMenuWidth, width()), height());
+    menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0, std::min(kMenuWidth, width()),
+                       height());
     scrim_->show();
     scrim_->raise();
     menu_->show();
@@ -493,6 +559,8 @@ void ConnectionScreen::openMenu() {
 }
 
 void ConnectionScreen::closeMenu() {
+    if (!menu_)
+        return;
     menu_->hide();
     scrim_->hide();
 }
@@ -501,7 +569,8 @@ void ConnectionScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (menuOpen()) {
         scrim_->setGeometry(rect());
-        menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0, std::min(kMenuWidth, width()), height());
+        menu_->setGeometry(width() - std::min(kMenuWidth, width()), 0,
+                           std::min(kMenuWidth, width()), height());
     }
 }
 
@@ -518,27 +587,32 @@ void ConnectionScreen::render() {
         return;
     }
     views_->setCurrentWidget(page_);
-    body_->setCurrentWidget(signedIn ? connectionView_ : signInView_);
+    body_->setCurrentWidget(signedIn ? connectionView() : signInView_);
     if (signedIn) {
         renderConnection();
     } else {
         renderSignIn();
     }
-    if (menuOpen()) renderMenu();
+    if (menuOpen())
+        renderMenu();
 }
 
 void ConnectionScreen::showFirstRun() {
     if (!firstRunView_) {
         QPointer<ConnectionScreen> self(this);
         auto onStep = [this, self](int step) {
-            if (!self) return;
+            if (!self)
+                return;
             firstRunStep_ = step;
-            if (deps_.firstRun) deps_.firstRun->save(QString::number(step));
+            if (deps_.firstRun)
+                deps_.firstRun->save(QString::number(step));
         };
         auto onFinish = [this, self](bool) {
-            if (!self || !firstRunStep_) return;
+            if (!self || !firstRunStep_)
+                return;
             firstRunStep_.reset();
-            if (deps_.firstRun) deps_.firstRun->save(QStringLiteral("done"));
+            if (deps_.firstRun)
+                deps_.firstRun->save(QStringLiteral("done"));
             // Sign-up is not offered by this build yet: the sign-in view follows.
             render();
         };
@@ -552,27 +626,32 @@ void ConnectionScreen::renderSignIn() {
     const bool busy = controller_->busy();
     const auto& error = controller_->errorText();
     signInError_->setVisible(error.has_value());
-    if (error) signInError_->setText(*error);
+    if (error)
+        signInError_->setText(*error);
 
     const GatewayApi* api = deps_.services.api;
     const bool logoutPending = api->logoutPending();
     logoutPendingBox_->setVisible(logoutPending);
     signInForm_->setVisible(!logoutPending);
     for (QWidget* w : std::initializer_list<QWidget*>{logoutPendingBox_}) {
-        for (auto* b : w->findChildren<QPushButton*>()) b->setEnabled(!busy);
+        for (auto* b : w->findChildren<QPushButton*>())
+            b->setEnabled(!busy);
     }
     identifier_->setEnabled(!busy);
     password_->setEnabled(!busy);
     passwordToggle_->setEnabled(!busy);
     loginButton_->setEnabled(!busy);
     password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
-    passwordToggle_->setToolTip(showPassword_ ? QStringLiteral("비밀번호 숨기기") : QStringLiteral("비밀번호 보기"));
+    passwordToggle_->setToolTip(showPassword_ ? QStringLiteral("비밀번호 숨기기")
+                                              : QStringLiteral("비밀번호 보기"));
     passwordToggle_->setAccessibleName(passwordToggle_->toolTip());
     const std::optional<QString> status = controller_->statusText();
     signInProgress_->setVisible(busy && status.has_value());
     signInStatus_->setVisible(busy && status.has_value());
-    if (status) setLabelText(signInStatus_, *status);
-    if (socialPanel_) socialPanel_->setEnabled(!busy);
+    if (status)
+        setLabelText(signInStatus_, *status);
+    if (socialPanel_)
+        socialPanel_->setEnabled(!busy);
 }
 
 void ConnectionScreen::renderConnection() {
@@ -580,12 +659,15 @@ void ConnectionScreen::renderConnection() {
     const bool busy = c.busy();
     const auto& error = c.errorText();
     connectionError_->setVisible(error.has_value());
-    if (error) connectionError_->setText(*error);
+    if (error)
+        connectionError_->setText(*error);
 
     const bool connected = c.tunnelState() == VpnState::connected;
-    shieldIcon_->setPixmap(theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
-                                               theme::colors().primary, devicePixelRatioF()));
-    theme::markAsImage(shieldIcon_, connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
+    shieldIcon_->setPixmap(
+        theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
+                            theme::colors().primary, devicePixelRatioF()));
+    theme::markAsImage(shieldIcon_,
+                       connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
     setLabelText(stateLabel_, c.stateLabel());
 
     QString status;
@@ -638,9 +720,10 @@ void ConnectionScreen::renderConnection() {
     const bool hostHasSelected = c.hostSupports(c.selectedProtocol());
     engineNotice_->setVisible(!hostHasSelected);
     if (!hostHasSelected) {
-        setLabelText(engineNotice_, c.hostProtocols().isEmpty()
-                                        ? QStringLiteral("이 기기에서 사용할 수 있는 VPN 엔진이 없습니다.")
-                                        : QStringLiteral("다른 연결 방식을 선택해 주세요."));
+        setLabelText(engineNotice_,
+                     c.hostProtocols().isEmpty()
+                         ? QStringLiteral("이 기기에서 사용할 수 있는 VPN 엔진이 없습니다.")
+                         : QStringLiteral("다른 연결 방식을 선택해 주세요."));
     }
 }
 
@@ -653,7 +736,8 @@ void ConnectionScreen::renderMenu() {
 
 void ConnectionScreen::onProtocolChosen(int index) {
     auto* model = static_cast<QStandardItemModel*>(picker_->model());
-    if (index < 0 || index >= model->rowCount() || !model->item(index)->isEnabled()) return;
+    if (index < 0 || index >= model->rowCount() || !model->item(index)->isEnabled())
+        return;
     controller_->setSelectedProtocol(static_cast<VpnProtocol>(model->item(index)->data().toInt()));
 }
 
@@ -668,27 +752,34 @@ void ConnectionScreen::onPowerPressed() {
 // --- Operations ---------------------------------------------------------------------------
 
 QCoro::Task<void> ConnectionScreen::_login() {
-    co_await controller_->_perform([this] { return loginSteps(); }, QStringLiteral("로그인하는 중입니다"));
+    co_await controller_->_perform([this] { return loginSteps(); },
+                                   QStringLiteral("로그인하는 중입니다"));
 }
 
 QCoro::Task<void> ConnectionScreen::loginSteps() {
     QPointer<ConnectionScreen> self(this);
     const QString identifier = identifier_->text().trimmed();
     const QString password = password_->edit()->text();
-    identifier_->setError(identifier.isEmpty() ? std::optional<QString>(QStringLiteral("아이디 또는 이메일을 입력해 주세요."))
+    identifier_->setError(identifier.isEmpty() ? std::optional<QString>(QStringLiteral(
+                                                     "아이디 또는 이메일을 입력해 주세요."))
                                                : std::nullopt);
-    password_->setError(password.isEmpty() ? std::optional<QString>(QStringLiteral("비밀번호를 입력해 주세요."))
-                                           : std::nullopt);
-    if (identifier.isEmpty() || password.isEmpty()) co_return;
-    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    password_->setError(password.isEmpty()
+                            ? std::optional<QString>(QStringLiteral("비밀번호를 입력해 주세요."))
+                            : std::nullopt);
+    if (identifier.isEmpty() || password.isEmpty())
+        co_return;
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
     // Whatever happens next, the typed password does not stay on screen.
     const auto clearPassword = [this, self] {
-        if (!self) return;
+        if (!self)
+            return;
         password_->edit()->clear();
         showPassword_ = false;
     };
     try {
-        if (deps_.social) co_await deps_.social->cancel();
+        if (deps_.social)
+            co_await deps_.social->cancel();
         bool signedIn = false;
         std::optional<AccountRecoveryRequired> recovery;
         try {
@@ -699,15 +790,18 @@ QCoro::Task<void> ConnectionScreen::loginSteps() {
         }
         if (recovery) {
             clearPassword();
-            if (!self) co_return;
+            if (!self)
+                co_return;
             const bool recover = co_await confirmAccountRecovery(this, recovery->cancelBefore());
-            if (!self || !recover) co_return;
+            if (!self || !recover)
+                co_return;
             if (!co_await deps_.services.api->cancelAccountDeletion(*recovery))
                 throw ApiException(QStringLiteral("account_restored_login_required"));
             signedIn = true;
         }
         clearPassword();
-        if (!self || !signedIn) co_return;
+        if (!self || !signedIn)
+            co_return;
         controller_->_reportProgress(QStringLiteral("이용권을 확인하는 중입니다"));
         co_await controller_->_reload();
     } catch (...) {
@@ -717,14 +811,16 @@ QCoro::Task<void> ConnectionScreen::loginSteps() {
 }
 
 QCoro::Task<void> ConnectionScreen::_openAccess() {
-    if (!deps_.navigator) co_return;
+    if (!deps_.navigator)
+        co_return;
     QPointer<ConnectionScreen> self(this);
     const quint64 generation = deps_.services.api->generation();
     QPointer<ConnectionController> controller(controller_);
     GatewayApi* api = deps_.services.api;
     AccessScreen::SnapshotReader snapshot = [controller, api, generation] {
         AccessSnapshot s;
-        if (!controller || !controller->exists() || !controller->signedIn() || api->generation() != generation) {
+        if (!controller || !controller->exists() || !controller->signedIn() ||
+            api->generation() != generation) {
             s.errorText = QStringLiteral("로그인 상태가 바뀌었습니다. 다시 열어 주세요.");
             return s;
         }
@@ -740,7 +836,8 @@ QCoro::Task<void> ConnectionScreen::_openAccess() {
     auto* screen = new AccessScreen(controller_, snapshot, refresh);
     connect(screen, &AccessScreen::backRequested, deps_.navigator,
             [nav = QPointer<Navigator>(deps_.navigator), screen] {
-                if (nav) nav->pop(screen);
+                if (nav)
+                    nav->pop(screen);
             });
     co_await deps_.navigator->push(screen);
 }
@@ -753,15 +850,18 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     QPointer<ConnectionScreen> self(this);
     const QString account = *config->accountId();
     const quint64 generation = deps_.services.api->generation();
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("패스 예외를 초기화할까요?"),
-                                QStringLiteral("이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 VPN을 사용합니다."),
-                                QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("패스 예외를 초기화할까요?"),
+        QStringLiteral(
+            "이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 VPN을 사용합니다."),
+        QMessageBox::NoButton, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
     QPushButton* reset = box->addButton(QStringLiteral("초기화"), QMessageBox::AcceptRole);
     box->open();
     co_await qCoro(box, &QDialog::finished);
-    if (!self || box->clickedButton() != reset) co_return;
+    if (!self || box->clickedButton() != reset)
+        co_return;
     co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
         return resetRoutingSteps(controller_, account, generation);
     });

@@ -69,6 +69,7 @@ public:
 
     // The view on show: "loading", "first_run", "sign_in" or "connection".
     QString currentView() const;
+    // The side menu's panel; null until the menu first opens.
     QWidget* menuPanel() const { return menu_; }
     bool menuOpen() const;
     void openMenu();
@@ -93,10 +94,12 @@ private:
     QCoro::Task<void> initializationJob();
     QCoro::Task<void> loginSteps();
     void build();
-    QWidget* buildLoadingView();
-    QWidget* buildPage();
-    QWidget* buildSignInView();
-    QWidget* buildConnectionView();
+    QWidget* buildLoadingView(QWidget* parent);
+    QWidget* buildPage(QWidget* parent);
+    QWidget* buildSignInView(QWidget* parent);
+    QWidget* buildConnectionView(QWidget* parent);
+    // The connection view, built on first use.
+    QWidget* connectionView();
     void buildMenu();
     void render();
     void renderSignIn();

@@ -410,12 +410,9 @@ GatewayApi::GatewayApi(const QUrl& baseUrl, SessionReader readSession, SessionWr
     if (!isHttpsOrigin(baseUrl)) {
         throw ArgumentException(QStringLiteral("An HTTPS API origin is required"));
     }
-    QList<QSslCertificate> trusted = options_.extraCaCertificates;
+    extraTrust_ = options_.extraCaCertificates;
     if (!options_.extraCaFile.isEmpty())
-        trusted += certificatesFromFile(options_.extraCaFile);
-    sslConfiguration_ = QSslConfiguration::defaultConfiguration();
-    if (!trusted.isEmpty())
-        sslConfiguration_.addCaCertificates(trusted);
+        extraTrust_ += certificatesFromFile(options_.extraCaFile);
     _client = createTransport();
 }
 
@@ -427,6 +424,17 @@ GatewayApi::~GatewayApi() {
 }
 
 // --- Transport ---------------------------------------------------------------------------
+
+const QSslConfiguration& GatewayApi::sslConfiguration() const {
+    // Made on the first request: loading the TLS backend is a visible part of a start that
+    // sends nothing (a signed-out start).
+    if (!sslConfiguration_) {
+        sslConfiguration_ = QSslConfiguration::defaultConfiguration();
+        if (!extraTrust_.isEmpty())
+            sslConfiguration_->addCaCertificates(extraTrust_);
+    }
+    return *sslConfiguration_;
+}
 
 QNetworkAccessManager* GatewayApi::createTransport() {
     auto* client = new QNetworkAccessManager(this);
@@ -485,7 +493,7 @@ QNetworkRequest GatewayApi::buildRequest(const QString& path,
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // HTTP/1.1 only: the opening and response limits follow one connection per request.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setSslConfiguration(sslConfiguration_);
+    request.setSslConfiguration(sslConfiguration());
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("KIVO/1.0"));
     request.setRawHeader("accept", "application/json");
     if (accessToken)

@@ -168,6 +168,7 @@ private:
                                                   std::optional<nlohmann::ordered_json> body);
     QNetworkRequest buildRequest(const QString& path, const std::optional<QString>& accessToken,
                                  bool hasBody) const;
+    const QSslConfiguration& sslConfiguration() const;
     QNetworkAccessManager* createTransport();
     void retireTransport();
 
@@ -185,7 +186,8 @@ private:
     const SessionReader _readSession;
     const SessionWriter _writeSession;
     const Options options_;
-    QSslConfiguration sslConfiguration_;
+    QList<QSslCertificate> extraTrust_;
+    mutable std::optional<QSslConfiguration> sslConfiguration_;
 
     QNetworkAccessManager* _client = nullptr;
     QSet<detail::PendingReply*> inFlight_;

@@ -58,20 +58,17 @@ bool flagOf(const SocialProviderMap& map, SocialProvider provider) {
 }
 
 void setSemiBold(QLabel* label, int pixelSize) {
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    // The theme's style sheet would otherwise set its own size and weight.
-    label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(pixelSize));
+    // Through the theme's style sheet, which would otherwise set its own size and weight.
+    theme::setTextWeight(label, 600);
+    if (!theme::setTextSize(label, pixelSize))
+        label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(pixelSize));
 }
 
 QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(
-        QStringLiteral("color: %1;").arg(theme::colors().error.name(QColor::HexRgb)));
+    theme::setStyleRole(label, "errorText");
     label->hide();
     return label;
 }

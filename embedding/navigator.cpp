@@ -18,11 +18,21 @@ void Navigator::setRoot(QWidget* root) {
     stack_->setCurrentWidget(root);
 }
 
-QWidget* Navigator::root() const { return stack_->count() ? stack_->widget(0) : nullptr; }
+QWidget* Navigator::root() const {
+    return stack_->count() ? stack_->widget(0) : nullptr;
+}
 
-QWidget* Navigator::top() const { return stack_->count() ? stack_->widget(stack_->count() - 1) : nullptr; }
+QWidget* Navigator::container() const {
+    return stack_;
+}
 
-int Navigator::depth() const { return stack_->count(); }
+QWidget* Navigator::top() const {
+    return stack_->count() ? stack_->widget(stack_->count() - 1) : nullptr;
+}
+
+int Navigator::depth() const {
+    return stack_->count();
+}
 
 QCoro::Task<QVariant> Navigator::push(QWidget* page) {
     QPointer<QWidget> awaited(page);
@@ -32,13 +42,15 @@ QCoro::Task<QVariant> Navigator::push(QWidget* page) {
     page->setFocus();
     for (;;) {
         const auto [closed, result] = co_await qCoro(this, &Navigator::popped);
-        if (closed == key) co_return result;
+        if (closed == key)
+            co_return result;
     }
 }
 
 void Navigator::pop(QWidget* page, const QVariant& result) {
     const int index = stack_->indexOf(page);
-    if (index <= 0) return;  // the root page is never popped
+    if (index <= 0)
+        return;  // the root page is never popped
     while (stack_->count() > index) {
         QWidget* top = stack_->widget(stack_->count() - 1);
         stack_->removeWidget(top);

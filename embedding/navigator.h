@@ -21,6 +21,9 @@ public:
     void setRoot(QWidget* root);
     QWidget* root() const;
     QWidget* top() const;
+    // The widget pages are shown in. A page built with it as parent is not moved (and styled
+    // again) when it is shown.
+    QWidget* container() const;
     int depth() const;
 
     // Shows `page` above the current one (taking ownership) and resolves with what it popped

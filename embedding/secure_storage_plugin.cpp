@@ -13,15 +13,21 @@ namespace kivo {
 namespace {
 
 const SecretSchema* storageSchema() {
-    static const SecretSchema schema = {
-        "kr.kivo.SecureStorage",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"kr.kivo.SecureStorage",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -36,18 +42,22 @@ struct Operation {
     SecretService* secretService = nullptr;
 
     ~Operation() {
-        if (secretService) g_object_unref(secretService);
+        if (secretService)
+            g_object_unref(secretService);
     }
     void fail(const char* code, GError* error = nullptr) {
         result.error(QString::fromUtf8(code),
                      error ? QString::fromUtf8(error->message) : QString());
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
     }
 };
 
 using OperationPtr = Operation*;
 
-void finish(OperationPtr op) { delete op; }
+void finish(OperationPtr op) {
+    delete op;
+}
 
 void onLookup(GObject*, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
@@ -168,7 +178,8 @@ void onService(GObject*, GAsyncResult* res, gpointer data) {
 
 bool stringArgument(const MethodCall& call, const char* name, QByteArray* out) {
     const Value* v = call.arguments.find(QString::fromUtf8(name));
-    if (!v || !v->isString()) return false;
+    if (!v || !v->isString())
+        return false;
     *out = v->toString().toUtf8();
     return true;
 }
@@ -184,22 +195,37 @@ void handleCall(const QByteArray& service, const MethodCall& call, const MethodR
     const bool needsValue = call.method == QLatin1String("write");
     if ((needsKey && !stringArgument(call, "key", &op->key)) ||
         (needsValue && !stringArgument(call, "value", &op->value))) {
-        result.error(QStringLiteral("invalid_argument"), QStringLiteral("key and value must be strings"));
+        result.error(QStringLiteral("invalid_argument"),
+                     QStringLiteral("key and value must be strings"));
         return;
     }
     secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
 }
 
+void onServiceWarmedUp(GObject*, GAsyncResult* res, gpointer) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(res, &error);
+    // A failure here is reported by the first real call, which asks again.
+    if (error)
+        g_error_free(error);
+    if (service)
+        g_object_unref(service);
+}
+
 }  // namespace
 
 void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serviceName) {
-    const QByteArray service = (serviceName.isEmpty() ? QString::fromUtf8(settings::kKeychainService)
-                                                      : serviceName)
-                                   .toUtf8();
+    const QByteArray service =
+        (serviceName.isEmpty() ? QString::fromUtf8(settings::kKeychainService) : serviceName)
+            .toUtf8();
     MethodChannel(messenger, SecureStorage::channelName())
         .setMethodCallHandler([service](const MethodCall& call, const MethodResult& result) {
             handleCall(service, call, result);
         });
+    // Reaching the Secret Service and agreeing on a session key take several round trips; they
+    // start now, while the window is built, rather than in the first read. libsecret keeps the
+    // service it made and hands it to every later call.
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, onServiceWarmedUp, nullptr);
 }
 
 }  // namespace kivo

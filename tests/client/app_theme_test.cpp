@@ -123,7 +123,15 @@ TEST_F(ThemedApp, HeadingsAndImagesHaveTheirRoles) {
     auto* body = theme::bodyLabel("첫 줄 <b>그대로</b>\n둘째 줄", &page);
     EXPECT_EQ(accessibleRole(heading), QAccessible::Heading);
     EXPECT_EQ(accessibleName(heading), "키본 계정으로 로그인");
+    // The size and weight come from the application's style sheet once the label is polished.
+    heading->ensurePolished();
     EXPECT_TRUE(heading->font().bold());
+    EXPECT_EQ(heading->font().pixelSize(), 24);
+    // A size outside the theme's set is still shown at that size.
+    auto* odd = theme::headingLabel("메뉴", 31, &page);
+    odd->ensurePolished();
+    EXPECT_EQ(odd->font().pixelSize(), 31);
+    EXPECT_TRUE(odd->font().bold());
     EXPECT_EQ(accessibleRole(picture), QAccessible::Graphic);
     EXPECT_EQ(accessibleName(picture), "방패");
     // Body text is shown as written, markup included, while carrying its line height.
