@@ -58,8 +58,7 @@ int runProduct(QApplication& app, bool prepare) {
         app.exec();
         return exitCode;
     }
-    window.resize(420, 760);
-    window.show();
+    // The same order as kivo_vpn's main: the client is loaded before the window is shown.
     if (window.viewController()->loadApp(QCoreApplication::applicationDirPath() +
                                          QStringLiteral("/libApp.so")))
         return 2;
@@ -67,6 +66,8 @@ int runProduct(QApplication& app, bool prepare) {
         qobject_cast<kivo::ClientApp*>(window.viewController()->engine()->navigator()->root());
     if (!client)
         return 3;
+    window.resize(420, 760);
+    window.show();
     int exitCode = 0;
     QObject::connect(client->home(), &kivo::ConnectionScreen::ready, &app,
                      [&window, &exitCode, client] {

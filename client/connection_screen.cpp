@@ -34,15 +34,17 @@ constexpr int kSignInWidth = 520;
 constexpr int kConnectionWidth = 620;
 constexpr int kMenuWidth = 300;
 
-// A scrollable column no wider than `maxWidth`, centred in `parent`. Built from the outside in:
-// a widget moved under a styled parent is polished again with everything below it.
+// A scrollable column no wider than `maxWidth`, centred, added to `stack` before anything fills
+// it. Views are built from the outside in: a widget moved under a styled parent is polished again
+// with everything below it, and a view filled after it joined the stack is laid out once, when
+// it is first shown.
 struct Column {
     QScrollArea* view;
     QWidget* content;
 };
 
-Column centredColumn(QWidget* parent, int maxWidth) {
-    auto* scroll = new QScrollArea(parent);
+Column centredColumn(QStackedWidget* stack, int maxWidth) {
+    auto* scroll = new QScrollArea(stack);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* holder = new QWidget;
@@ -54,6 +56,7 @@ Column centredColumn(QWidget* parent, int maxWidth) {
     row->addStretch(1);
     row->addWidget(content, 100);
     row->addStretch(1);
+    stack->addWidget(scroll);
     return {scroll, content};
 }
 
@@ -296,12 +299,11 @@ QWidget* ConnectionScreen::buildPage(QWidget* parent) {
     column->addWidget(bar);
     body_ = new QStackedWidget(page);
     signInView_ = buildSignInView(body_);
-    body_->addWidget(signInView_);
     column->addWidget(body_, 1);
     return page;
 }
 
-QWidget* ConnectionScreen::buildSignInView(QWidget* parent) {
+QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     const Column view = centredColumn(parent, kSignInWidth);
     QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);
@@ -380,12 +382,11 @@ QWidget* ConnectionScreen::buildSignInView(QWidget* parent) {
 QWidget* ConnectionScreen::connectionView() {
     if (!connectionView_) {
         connectionView_ = buildConnectionView(body_);
-        body_->addWidget(connectionView_);
     }
     return connectionView_;
 }
 
-QWidget* ConnectionScreen::buildConnectionView(QWidget* parent) {
+QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     const Column view = centredColumn(parent, kConnectionWidth);
     QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);

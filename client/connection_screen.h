@@ -96,8 +96,9 @@ private:
     void build();
     QWidget* buildLoadingView(QWidget* parent);
     QWidget* buildPage(QWidget* parent);
-    QWidget* buildSignInView(QWidget* parent);
-    QWidget* buildConnectionView(QWidget* parent);
+    // Each adds its view to `parent` and answers it.
+    QWidget* buildSignInView(QStackedWidget* parent);
+    QWidget* buildConnectionView(QStackedWidget* parent);
     // The connection view, built on first use.
     QWidget* connectionView();
     void buildMenu();

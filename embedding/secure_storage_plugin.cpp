@@ -202,16 +202,6 @@ void handleCall(const QByteArray& service, const MethodCall& call, const MethodR
     secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
 }
 
-void onServiceWarmedUp(GObject*, GAsyncResult* res, gpointer) {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(res, &error);
-    // A failure here is reported by the first real call, which asks again.
-    if (error)
-        g_error_free(error);
-    if (service)
-        g_object_unref(service);
-}
-
 }  // namespace
 
 void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serviceName) {
@@ -222,10 +212,6 @@ void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serv
         .setMethodCallHandler([service](const MethodCall& call, const MethodResult& result) {
             handleCall(service, call, result);
         });
-    // Reaching the Secret Service and agreeing on a session key take several round trips; they
-    // start now, while the window is built, rather than in the first read. libsecret keeps the
-    // service it made and hands it to every later call.
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, onServiceWarmedUp, nullptr);
 }
 
 }  // namespace kivo
