@@ -1,17 +1,19 @@
 // Start-up: process start to the first real view (the sign-in view after the session restore)
 // and peak memory, beside a minimal Qt Widgets window measured the same way in the same run.
+// The probe reports the moment its first view has been painted; the time runs from just before
+// the probe is spawned to that moment, so the process's teardown is not counted.
 // Run inside a keyring session: scripts/with-keyring.sh build/release/bin/startup_bench
 #include <benchmark/benchmark.h>
-
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-
-#include "kivo_settings.h"
 
 extern char** environ;
 
@@ -24,44 +26,83 @@ std::string probePath() {
     return self.substr(0, self.rfind('/') + 1) + "kivo-startup-probe";
 }
 
-// Runs the probe once with `flag` (or none); answers false when it failed.
-bool runProbe(const char* flag, double* seconds, long* peakKiB) {
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct ProbeRun {
+    double secondsToView = 0;
+    long peakKiB = 0;
+};
+
+// Reads the child's whole standard output (the probe writes one short line).
+std::string readAll(int fd) {
+    std::string out;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+// Runs the probe once with `flag` (or none); answers false when it failed or reported no view.
+bool runProbe(const char* flag, ProbeRun* run) {
     const std::string path = probePath();
     std::string argument = flag ? flag : "";
     char* argv[] = {const_cast<char*>(path.c_str()), flag ? argument.data() : nullptr, nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
         return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    const double start = monotonicSeconds();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return false;
+    }
+    const std::string output = readAll(pipeFds[0]);
+    close(pipeFds[0]);
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid)
         return false;
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *peakKiB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run->peakKiB = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    const std::string key = "first_view_monotonic=";
+    const size_t at = output.find(key);
+    if (at == std::string::npos)
+        return true;  // a run that shows nothing (the preparation)
+    run->secondsToView = std::strtod(output.c_str() + at + key.size(), nullptr) - start;
+    return run->secondsToView > 0;
 }
 
 void startup(benchmark::State& state, bool minimal) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     long peak = 0;
-    double unused = 0;
-    long unusedKiB = 0;
+    ProbeRun preparation;
     // A returning user's start: the introduction was seen before.
-    if (!minimal && !runProbe("--prepare", &unused, &unusedKiB)) {
+    if (!minimal && !runProbe("--prepare", &preparation)) {
         state.SkipWithError(
             "the probe could not prepare the secure storage (is a Secret Service running?)");
         return;
     }
     for (auto _ : state) {
-        double seconds = 0;
-        long kib = 0;
-        if (!runProbe(minimal ? "--minimal" : nullptr, &seconds, &kib)) {
+        ProbeRun run;
+        if (!runProbe(minimal ? "--minimal" : nullptr, &run)) {
             state.SkipWithError("the probe failed (is a Secret Service running?)");
             return;
         }
-        state.SetIterationTime(seconds);
-        peak = std::max(peak, kib);
+        state.SetIterationTime(run.secondsToView);
+        peak = std::max(peak, run.peakKiB);
     }
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
@@ -75,6 +116,6 @@ void BM_ProductFirstView(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MinimalQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_ProductFirstView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MinimalQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProductFirstView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_MAIN();

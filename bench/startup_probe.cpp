@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "client/client_app.h"
 #include "client/connection_screen.h"
@@ -20,6 +21,14 @@
 
 namespace {
 
+// Tells the benchmark when the first view has been painted (CLOCK_MONOTONIC, in seconds).
+void reportFirstView() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("first_view_monotonic=%ld.%09ld\n", static_cast<long>(now.tv_sec), now.tv_nsec);
+    std::fflush(stdout);
+}
+
 bool flag(int argc, char** argv, const char* name) {
     return argc > 1 && std::strcmp(argv[1], name) == 0;
 }
@@ -30,6 +39,7 @@ int runMinimal(QApplication& app) {
     window.show();
     QTimer::singleShot(0, &app, [&window] {
         window.grab();  // one full paint, as the product's first view gets
+        reportFirstView();
         QCoreApplication::quit();
     });
     return app.exec();
@@ -72,6 +82,7 @@ int runProduct(QApplication& app, bool prepare) {
     QObject::connect(client->home(), &kivo::ConnectionScreen::ready, &app,
                      [&window, &exitCode, client] {
                          window.grab();
+                         reportFirstView();
                          // Anything but the sign-in view means the run measured something else.
                          if (client->home()->currentView() != QLatin1String("sign_in"))
                              exitCode = 5;

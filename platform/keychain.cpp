@@ -102,8 +102,10 @@ struct ErrorHolder {
 
 SecretService* secretService() {
     ErrorHolder holder;
-    // libsecret keeps one shared proxy per process; this hands out a new reference to it.
-    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
+    // libsecret keeps one shared proxy per process; this hands out a new reference to it. The
+    // transfer session (a key agreement with the service) is opened by libsecret when a secret
+    // first travels, not for searches and deletions.
+    return secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
 }
 
 std::optional<QString> referenceNumber(const QByteArray& reference) {
@@ -177,16 +179,15 @@ public:
 
     SecretService* service() const { return service_; }
 
-    // Items matching the table and, when given, the label.
+    // Items matching the table and, when given, the label; their secrets are loaded only when a
+    // caller asks for them (fillResult).
     std::optional<ItemList> search(const AttributeTable& attributes,
                                    const std::optional<QString>& label) const {
         ErrorHolder holder;
         const auto table = attributes.table();
         ItemList found;
-        found.items = secret_service_search_sync(
-            service_, itemSchema(), table.get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-            &holder.error);
+        found.items = secret_service_search_sync(service_, itemSchema(), table.get(),
+                                                 SECRET_SEARCH_ALL, nullptr, &holder.error);
         if (holder.error)
             return std::nullopt;
         if (label) {
