@@ -202,6 +202,16 @@ void handleCall(const QByteArray& service, const MethodCall& call, const MethodR
     secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
 }
 
+void onServiceReached(GObject*, GAsyncResult* res, gpointer) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(res, &error);
+    // A failure here is reported by the first real call, which asks again.
+    if (error)
+        g_error_free(error);
+    if (service)
+        g_object_unref(service);
+}
+
 }  // namespace
 
 void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serviceName) {
@@ -212,6 +222,10 @@ void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serv
         .setMethodCallHandler([service](const MethodCall& call, const MethodResult& result) {
             handleCall(service, call, result);
         });
+    // Connecting to the session bus and the Secret Service runs mostly on GLib's worker thread;
+    // it starts now, while the window is built, instead of in the first call. libsecret keeps
+    // the service it made for every later call.
+    secret_service_get(SECRET_SERVICE_NONE, nullptr, onServiceReached, nullptr);
 }
 
 }  // namespace kivo
