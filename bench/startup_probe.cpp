@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "client/client_app.h"
 #include "client/connection_screen.h"
@@ -29,6 +30,32 @@ void reportFirstView() {
     std::fflush(stdout);
 }
 
+// Waits for the first paint of a widget of the view, as the window system asks for it, and
+// reports when that paint (of the whole window) has ended; then runs `done` and quits.
+class FirstPaintWatch : public QObject {
+public:
+    FirstPaintWatch(QWidget* watched, std::function<void()> done) : done_(std::move(done)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            QTimer::singleShot(0, this, [this] {
+                reportFirstView();
+                done_();
+                QCoreApplication::quit();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> done_;
+    bool seen_ = false;
+};
+
 bool flag(int argc, char** argv, const char* name) {
     return argc > 1 && std::strcmp(argv[1], name) == 0;
 }
@@ -36,12 +63,8 @@ bool flag(int argc, char** argv, const char* name) {
 int runMinimal(QApplication& app) {
     QLabel window(QStringLiteral("KIVO VPN 로그인"));
     window.resize(420, 760);
+    const FirstPaintWatch watch(&window, [] {});
     window.show();
-    QTimer::singleShot(0, &app, [&window] {
-        window.grab();  // one full paint, as the product's first view gets
-        reportFirstView();
-        QCoreApplication::quit();
-    });
     return app.exec();
 }
 
@@ -76,18 +99,22 @@ int runProduct(QApplication& app, bool prepare) {
         qobject_cast<kivo::ClientApp*>(window.viewController()->engine()->navigator()->root());
     if (!client)
         return 3;
+    // The sign-in view's heading is painted first when that view is on show.
+    QLabel* heading = nullptr;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("키본 계정으로 로그인"))
+            heading = label;
+    }
+    if (!heading)
+        return 6;
+    int exitCode = 0;
+    const FirstPaintWatch watch(heading, [&exitCode, client] {
+        // Anything but the sign-in view means the run measured something else.
+        if (client->home()->currentView() != QLatin1String("sign_in"))
+            exitCode = 5;
+    });
     window.resize(420, 760);
     window.show();
-    int exitCode = 0;
-    QObject::connect(client->home(), &kivo::ConnectionScreen::ready, &app,
-                     [&window, &exitCode, client] {
-                         window.grab();
-                         reportFirstView();
-                         // Anything but the sign-in view means the run measured something else.
-                         if (client->home()->currentView() != QLatin1String("sign_in"))
-                             exitCode = 5;
-                         QCoreApplication::quit();
-                     });
     app.exec();
     return exitCode;
 }

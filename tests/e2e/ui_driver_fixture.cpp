@@ -93,6 +93,11 @@ bool UiDriver::waitForEnabledButton(const QString& name, std::chrono::millisecon
     return waitUntil([&] { return button(name) && button(name)->isEnabled(); }, limit);
 }
 
-bool UiDriver::screenshot(const QString& path) const { return root_->window()->grab().save(path); }
+bool UiDriver::screenshot(const QString& path) const {
+    // What a person would see: the layout and paint requests already posted are handled first.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return root_->window()->grab().save(path);
+}
 
 }  // namespace kivo::test
