@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QToolButton>
+#include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -202,6 +203,20 @@ QPainterPath rectPath(qreal x, qreal y, qreal w, qreal h) {
     return p;
 }
 
+// Boolean operations flatten curves at a fixed tolerance, which on the 24-unit grid turns small
+// circles into polygons; they run on a grid sixteen times finer.
+QPainterPath united(const QPainterPath& a, const QPainterPath& b) {
+    const QTransform up = QTransform::fromScale(16, 16);
+    const QTransform down = QTransform::fromScale(1.0 / 16, 1.0 / 16);
+    return down.map(up.map(a).united(up.map(b)));
+}
+
+QPainterPath subtracted(const QPainterPath& a, const QPainterPath& b) {
+    const QTransform up = QTransform::fromScale(16, 16);
+    const QTransform down = QTransform::fromScale(1.0 / 16, 1.0 / 16);
+    return down.map(up.map(a).subtracted(up.map(b)));
+}
+
 QPainterPath cityPath() {
     QPainterPath buildings;
     buildings.addRect(2.5, 10, 6.5, 11.5);
@@ -212,8 +227,8 @@ QPainterPath cityPath() {
     tower.lineTo(15.5, 5.5);
     tower.lineTo(15.5, 21.5);
     tower.closeSubpath();
-    buildings = buildings.united(tower);
-    buildings = buildings.united(rectPath(16.5, 12.5, 5, 9));
+    buildings = united(buildings, tower);
+    buildings = united(buildings, rectPath(16.5, 12.5, 5, 9));
     QPainterPath windows;
     for (qreal y : {12.0, 15.0, 18.0}) {
         windows.addRect(4, y, 1.5, 1.5);
@@ -223,7 +238,7 @@ QPainterPath cityPath() {
         windows.addRect(12, y, 1.5, 1.5);
     for (qreal y : {14.5, 17.5})
         windows.addRect(18.25, y, 1.5, 1.5);
-    return buildings.subtracted(windows);
+    return subtracted(buildings, windows);
 }
 
 QPainterPath strokeOf(const QPainterPath& line, qreal width) {
@@ -242,7 +257,7 @@ QPainterPath powerPath() {
     QPainterPath stem;
     stem.moveTo(12, 2.5);
     stem.lineTo(12, 11.5);
-    return strokeOf(arc, 2.4).united(strokeOf(stem, 2.4));
+    return united(strokeOf(arc, 2.4), strokeOf(stem, 2.4));
 }
 
 QPainterPath accountPath() {
@@ -253,7 +268,7 @@ QPainterPath accountPath() {
     shoulders.cubicTo(3.5, 16.5, 7.5, 14.25, 12, 14.25);
     shoulders.cubicTo(16.5, 14.25, 20.5, 16.5, 20.5, 21.5);
     shoulders.closeSubpath();
-    return head.united(shoulders);
+    return united(head, shoulders);
 }
 
 QPainterPath shieldPath() {
@@ -273,7 +288,7 @@ QPainterPath shieldCheckPath() {
     tick.moveTo(8, 12);
     tick.lineTo(11, 15);
     tick.lineTo(16.5, 9.5);
-    return shieldPath().subtracted(strokeOf(tick, 2.2));
+    return subtracted(shieldPath(), strokeOf(tick, 2.2));
 }
 
 QPainterPath menuPath() {
@@ -304,7 +319,26 @@ QPainterPath refreshPath() {
     head.lineTo(19.5, 9);
     head.lineTo(14, 9);
     head.closeSubpath();
-    return strokeOf(arc, 2.2).united(head);
+    return united(strokeOf(arc, 2.2), head);
+}
+
+QPainterPath eyePath() {
+    QPainterPath outline;
+    outline.moveTo(2, 12);
+    outline.cubicTo(5.5, 5.5, 18.5, 5.5, 22, 12);
+    outline.cubicTo(18.5, 18.5, 5.5, 18.5, 2, 12);
+    outline.closeSubpath();
+    QPainterPath pupil;
+    pupil.addEllipse(QPointF(12, 12), 3.25, 3.25);
+    return united(strokeOf(outline, 2.0), pupil);
+}
+
+QPainterPath eyeOffPath() {
+    QPainterPath slash;
+    slash.moveTo(4, 3.5);
+    slash.lineTo(20, 20.5);
+    // A gap around the stroke keeps it readable where it crosses the eye.
+    return united(subtracted(eyePath(), strokeOf(slash, 5.0)), strokeOf(slash, 2.2));
 }
 
 QPainterPath symbolPath(Symbol symbol) {
@@ -325,6 +359,10 @@ QPainterPath symbolPath(Symbol symbol) {
             return backPath();
         case Symbol::refresh:
             return refreshPath();
+        case Symbol::visibility:
+            return eyePath();
+        case Symbol::visibilityOff:
+            return eyeOffPath();
     }
     return {};
 }

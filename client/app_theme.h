@@ -137,6 +137,9 @@ enum class Symbol {
     menu,
     back,
     refresh,
+    // An open eye (show the password) and a struck-through one (hide it).
+    visibility,
+    visibilityOff,
 };
 QPixmap symbolPixmap(Symbol symbol, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 QIcon symbolIcon(Symbol symbol, const QColor& color = colors().onSurface);

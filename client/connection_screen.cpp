@@ -340,7 +340,7 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     password_->edit()->setEchoMode(QLineEdit::Password);
     password_->edit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
                                            Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    passwordToggle_ = theme::iconButton(theme::symbolIcon(theme::Symbol::account),
+    passwordToggle_ = theme::iconButton(theme::symbolIcon(theme::Symbol::visibility),
                                         QStringLiteral("비밀번호 보기"), formBox);
     connect(passwordToggle_, &QToolButton::clicked, this, [this] {
         showPassword_ = !showPassword_;
@@ -643,6 +643,11 @@ void ConnectionScreen::renderSignIn() {
     passwordToggle_->setEnabled(!busy);
     loginButton_->setEnabled(!busy);
     password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
+    if (shownPasswordIcon_ != showPassword_) {
+        shownPasswordIcon_ = showPassword_;
+        passwordToggle_->setIcon(theme::symbolIcon(showPassword_ ? theme::Symbol::visibilityOff
+                                                                 : theme::Symbol::visibility));
+    }
     passwordToggle_->setToolTip(showPassword_ ? QStringLiteral("비밀번호 숨기기")
                                               : QStringLiteral("비밀번호 보기"));
     passwordToggle_->setAccessibleName(passwordToggle_->toolTip());

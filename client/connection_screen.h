@@ -139,6 +139,7 @@ private:
     QLabel* signInStatus_ = nullptr;
     SocialLoginPanel* socialPanel_ = nullptr;
     bool showPassword_ = false;
+    bool shownPasswordIcon_ = false;  // the toggle's icon is the struck-through eye
 
     // Connection view.
     ErrorNotice* connectionError_ = nullptr;

@@ -184,9 +184,10 @@ TEST_F(ThemedApp, TitleBarHoldsTitleAndActions) {
 }
 
 TEST(ThemeSymbols, EverySymbolDrawsSomething) {
-    for (theme::Symbol s : {theme::Symbol::city, theme::Symbol::power, theme::Symbol::account,
-                            theme::Symbol::shield, theme::Symbol::shieldCheck, theme::Symbol::menu,
-                            theme::Symbol::back, theme::Symbol::refresh}) {
+    for (theme::Symbol s :
+         {theme::Symbol::city, theme::Symbol::power, theme::Symbol::account, theme::Symbol::shield,
+          theme::Symbol::shieldCheck, theme::Symbol::menu, theme::Symbol::back,
+          theme::Symbol::refresh, theme::Symbol::visibility, theme::Symbol::visibilityOff}) {
         const QImage image = theme::symbolPixmap(s, 48, Qt::black, 2.0)
                                  .toImage()
                                  .convertToFormat(QImage::Format_ARGB32);

@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QStackedWidget>
 
 #include "client/access_screen.h"
@@ -71,6 +72,28 @@ TEST(ConnectionScreenView, ProtocolsTheServiceWithdrewAreMarked) {
     EXPECT_EQ(entries[2], "Shadowsocks · 서버에서 미제공");
     EXPECT_EQ(entries[4], "Hysteria 2 · 기기에서 미지원");
     EXPECT_TRUE(UiDriver(&s.stack).waitForEnabledButton(QStringLiteral("연결")));
+}
+
+TEST(ConnectionScreenView, PasswordToggleShowsAndHidesTheTypedText) {
+    ConnectionHarness h;
+    ScreenUnderTest s(h);
+    ASSERT_TRUE(s.ready);
+    const UiDriver ui(&s.stack);
+    ASSERT_TRUE(ui.type(QStringLiteral("비밀번호"), QStringLiteral("secret")));
+    QLineEdit* password = ui.field(QStringLiteral("비밀번호"));
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    const QIcon hiddenIcon = ui.button(QStringLiteral("비밀번호 보기"))->icon();
+    ASSERT_TRUE(ui.click(QStringLiteral("비밀번호 보기")));
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    ASSERT_NE(ui.button(QStringLiteral("비밀번호 숨기기")), nullptr);
+    EXPECT_EQ(ui.button(QStringLiteral("비밀번호 숨기기"))->toolTip(), "비밀번호 숨기기");
+    // The icon follows: a struck-through eye while the text is shown.
+    EXPECT_NE(ui.button(QStringLiteral("비밀번호 숨기기"))->icon().pixmap(24).toImage(),
+              hiddenIcon.pixmap(24).toImage());
+    ASSERT_TRUE(ui.click(QStringLiteral("비밀번호 숨기기")));
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(password->text(), "secret");
 }
 
 TEST(ConnectionScreenView, AccessPageAfterASignOutAsksToReopen) {
