@@ -328,9 +328,11 @@ QPainterPath eyePath() {
     outline.cubicTo(5.5, 5.5, 18.5, 5.5, 22, 12);
     outline.cubicTo(18.5, 18.5, 5.5, 18.5, 2, 12);
     outline.closeSubpath();
-    QPainterPath pupil;
-    pupil.addEllipse(QPointF(12, 12), 3.25, 3.25);
-    return united(strokeOf(outline, 2.0), pupil);
+    // The pupil stays clear of the ring, so the two need no (slow) boolean union.
+    QPainterPath eye = strokeOf(outline, 2.0);
+    eye.setFillRule(Qt::WindingFill);
+    eye.addEllipse(QPointF(12, 12), 3.25, 3.25);
+    return eye;
 }
 
 QPainterPath eyeOffPath() {
