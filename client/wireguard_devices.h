@@ -79,8 +79,11 @@ private:
     static QCoro::Task<T> runAfter(std::shared_ptr<Link> previous, std::shared_ptr<Link> mine,
                                    std::function<QCoro::Task<T>()> action) {
         Finisher finisher{std::move(mine)};
-        if (previous)
-            co_await AfterLink{std::move(previous)};
+        if (previous) {
+            // A named awaiter: GCC 12 destroys a braced temporary of a co_await twice.
+            AfterLink after{std::move(previous)};
+            co_await after;
+        }
         co_return co_await action();
     }
 

@@ -12,9 +12,11 @@ struct MethodResult::State {
     bool answered = false;
 
     void answer(const QByteArray& bytes) {
-        if (answered) return;
+        if (answered)
+            return;
         answered = true;
-        if (reply) reply(bytes);
+        if (reply)
+            reply(bytes);
     }
 };
 
@@ -30,9 +32,13 @@ void MethodResult::error(const QString& code, const QString& message, const Valu
     state_->answer(StandardCodec::encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResult::notImplemented() const { state_->answer(QByteArray()); }
+void MethodResult::notImplemented() const {
+    state_->answer(QByteArray());
+}
 
-bool MethodResult::answered() const { return state_->answered; }
+bool MethodResult::answered() const {
+    return state_->answered;
+}
 
 MethodChannel::MethodChannel(BinaryMessenger* messenger, QString name)
     : messenger_(messenger), name_(std::move(name)) {}
@@ -63,13 +69,17 @@ private:
 
 }  // namespace
 
-QCoro::Task<Value> MethodChannel::invokeMethod(const QString& method, const Value& arguments) const {
+QCoro::Task<Value> MethodChannel::invokeMethod(const QString& method,
+                                               const Value& arguments) const {
     // Parameters are references: copy what is needed after the first suspension.
     const QString methodName = method;
     const QByteArray message = StandardCodec::encodeMethodCall(MethodCall{method, arguments});
     const QString channel = name_;
-    const QByteArray reply = co_await ReplyAwaiter(messenger_, channel, message);
-    if (reply.isEmpty()) throw NotImplementedException(channel + QLatin1Char(' ') + methodName);
+    // A named awaiter: GCC 12 may destroy a temporary of a co_await expression twice.
+    ReplyAwaiter awaiter(messenger_, channel, message);
+    const QByteArray reply = co_await awaiter;
+    if (reply.isEmpty())
+        throw NotImplementedException(channel + QLatin1Char(' ') + methodName);
     Envelope envelope = StandardCodec::decodeEnvelope(reply);
     if (!envelope.ok) {
         throw PlatformException(envelope.code, envelope.message, envelope.details);
@@ -83,8 +93,8 @@ void MethodChannel::setMethodCallHandler(CallHandler handler) {
         return;
     }
     messenger_->setMessageHandler(
-        name_, [handler = std::move(handler)](const QByteArray& message,
-                                               BinaryMessenger::Reply reply) {
+        name_,
+        [handler = std::move(handler)](const QByteArray& message, BinaryMessenger::Reply reply) {
             MethodResult result(std::move(reply));
             MethodCall call;
             try {

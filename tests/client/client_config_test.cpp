@@ -228,7 +228,8 @@ TEST(ClientConfigFromJson, WireGuardTransportsDecideWhetherItIsEnabled) {
     for (const auto& test : cases) {
         Json json = validConfig();
         protocols(json) = Json::array({test.entry});
-        const ProtocolConfig* entry = ClientConfig::fromJson(json).protocol(VpnProtocol::wireguard);
+        const ClientConfig config = ClientConfig::fromJson(json);
+        const ProtocolConfig* entry = config.protocol(VpnProtocol::wireguard);
         ASSERT_TRUE(entry) << test.name;
         EXPECT_EQ(entry->enabled, test.enabled) << test.name;
         EXPECT_EQ(entry->wireguardTransports, test.transports) << test.name;
