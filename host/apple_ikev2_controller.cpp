@@ -284,28 +284,6 @@ void AppleIkev2Controller::startTimer() {
 
 // --- connect -------------------------------------------------------------------------------
 
-namespace {
-
-QCoro::Task<std::optional<NSError>> loadPreferences(
-    std::shared_ptr<platform::NEVPNManager> manager) {
-    const auto start = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
-        manager->loadFromPreferences(done);
-    };
-    auto loaded = awaitCompletion<std::optional<NSError>>(start);
-    co_return co_await loaded;
-}
-
-QCoro::Task<std::optional<NSError>> savePreferences(
-    std::shared_ptr<platform::NEVPNManager> manager) {
-    const auto start = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
-        manager->saveToPreferences(done);
-    };
-    auto saved = awaitCompletion<std::optional<NSError>>(start);
-    co_return co_await saved;
-}
-
-}  // namespace
-
 QCoro::Task<> AppleIkev2Controller::runConnect(Value arguments, VpnReply reply) {
     if (!flags_.ikev2()) {
         reply.error(kEngineUnavailable);

@@ -280,10 +280,7 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
     applyTunnelSettings(*manager);
     manager_ = manager;
     identity_ = start.identity;
-    const auto save = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
-        manager->saveToPreferences(done);
-    };
-    auto saved = awaitCompletion<std::optional<NSError>>(save);
+    auto saved = savePreferences(manager);
     const auto saveError = co_await saved;
     if (!self)
         co_return;
@@ -298,10 +295,7 @@ QCoro::Task<> AppleWireGuardController::runConnect(Value arguments, VpnReply rep
         co_return;
     }
 
-    const auto load = [manager](CompletionAwaiter<std::optional<NSError>>::Done done) {
-        manager->loadFromPreferences(done);
-    };
-    auto loaded = awaitCompletion<std::optional<NSError>>(load);
+    auto loaded = loadPreferences(manager);
     const auto loadError = co_await loaded;
     if (!self)
         co_return;

@@ -15,10 +15,13 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "platform/ne_vpn_manager.h"
 
 namespace kivo::host {
 
@@ -60,6 +63,25 @@ private:
 template <typename T>
 CompletionAwaiter<T> awaitCompletion(typename CompletionAwaiter<T>::Start start) {
     return CompletionAwaiter<T>(std::move(start));
+}
+
+// The two preference calls every controller waits for; each answers the platform's error, if any.
+inline QCoro::Task<std::optional<platform::NSError>> loadPreferences(
+    std::shared_ptr<platform::NEVPNManager> manager) {
+    const auto start = [manager](CompletionAwaiter<std::optional<platform::NSError>>::Done done) {
+        manager->loadFromPreferences(done);
+    };
+    auto loaded = awaitCompletion<std::optional<platform::NSError>>(start);
+    co_return co_await loaded;
+}
+
+inline QCoro::Task<std::optional<platform::NSError>> savePreferences(
+    std::shared_ptr<platform::NEVPNManager> manager) {
+    const auto start = [manager](CompletionAwaiter<std::optional<platform::NSError>>::Done done) {
+        manager->saveToPreferences(done);
+    };
+    auto saved = awaitCompletion<std::optional<platform::NSError>>(start);
+    co_return co_await saved;
 }
 
 }  // namespace kivo::host
