@@ -47,9 +47,7 @@ AccessScreen::AccessScreen(ConnectionController* ticks, SnapshotReader snapshot,
     error_ = theme::bodyLabel(QString());
     theme::setStyleRole(error_, "errorText");
     body->addWidget(error_);
-    progress_ = new QProgressBar;
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
+    progress_ = theme::busyBar();
     progressText_ = theme::captionLabel(QString());
     body->addWidget(progress_);
     body->addWidget(progressText_);

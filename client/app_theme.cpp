@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
@@ -578,6 +579,13 @@ QToolButton* iconButton(const QIcon& icon, const QString& tooltip, QWidget* pare
     b->setMinimumSize(kIconButtonSize, kIconButtonSize);
     b->setCursor(Qt::PointingHandCursor);
     return b;
+}
+
+QProgressBar* busyBar(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    return bar;
 }
 
 QFrame* card(QWidget* parent) {

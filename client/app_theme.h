@@ -16,6 +16,7 @@
 class QApplication;
 class QHBoxLayout;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -101,6 +102,9 @@ QPushButton* outlinedButton(const QString& text, QWidget* parent = nullptr);
 QPushButton* textButton(const QString& text, QWidget* parent = nullptr);
 // An icon-only button, named by its tooltip.
 QToolButton* iconButton(const QIcon& icon, const QString& tooltip, QWidget* parent = nullptr);
+
+// A progress bar that shows activity without an amount (no text).
+QProgressBar* busyBar(QWidget* parent = nullptr);
 
 // A white flat card with the card border and radius.
 QFrame* card(QWidget* parent = nullptr);

@@ -275,9 +275,7 @@ void ConnectionScreen::build() {
 QWidget* ConnectionScreen::buildLoadingView(QWidget* parent) {
     auto* view = new QWidget(parent);
     auto* column = new QVBoxLayout(view);
-    auto* spinner = new QProgressBar(view);
-    spinner->setRange(0, 0);  // busy indicator
-    spinner->setTextVisible(false);
+    auto* spinner = theme::busyBar(view);
     spinner->setMaximumWidth(160);
     spinner->setAccessibleName(QStringLiteral("로그인 정보 확인 중"));
     column->addStretch(1);
@@ -360,9 +358,7 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     loginButton_ = theme::filledButton(QStringLiteral("로그인"), formBox);
     connect(loginButton_, &QPushButton::clicked, this, [this] { _login(); });
     form->addWidget(loginButton_);
-    signInProgress_ = new QProgressBar(formBox);
-    signInProgress_->setRange(0, 0);
-    signInProgress_->setTextVisible(false);
+    signInProgress_ = theme::busyBar(formBox);
     signInStatus_ = theme::captionLabel(QString(), formBox);
     form->addWidget(signInProgress_);
     form->addWidget(signInStatus_);
@@ -407,9 +403,7 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     inner->addWidget(stateLabel_);
     statusLabel_ = theme::bodyLabel(QString(), card);
     inner->addWidget(statusLabel_);
-    connectionProgress_ = new QProgressBar(card);
-    connectionProgress_->setRange(0, 0);
-    connectionProgress_->setTextVisible(false);
+    connectionProgress_ = theme::busyBar(card);
     inner->addWidget(connectionProgress_);
 
     accessButton_ = theme::filledButton(QStringLiteral("이용권 확인하기"), card);

@@ -74,9 +74,7 @@ QLabel* errorLabel(QWidget* parent) {
 }
 
 QProgressBar* progressBar(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
+    auto* bar = theme::busyBar(parent);
     bar->hide();
     return bar;
 }
