@@ -378,11 +378,14 @@ void setStyleRole(QWidget* widget, const char* role) {
     widget->setProperty(kStyleRoleProperty, QString::fromLatin1(role));
 }
 
-bool setTextSize(QWidget* widget, int pixelSize) {
-    if (std::find(kTextSizes.begin(), kTextSizes.end(), pixelSize) == kTextSizes.end())
-        return false;
-    widget->setProperty(kTextSizeProperty, pixelSize);
-    return true;
+void setTextSize(QWidget* widget, int pixelSize) {
+    if (std::find(kTextSizes.begin(), kTextSizes.end(), pixelSize) != kTextSizes.end()) {
+        widget->setProperty(kTextSizeProperty, pixelSize);
+        return;
+    }
+    // A size outside the theme's set needs a sheet of the widget's own (slower to build and to
+    // polish); the application's rules still give it its weight and colour.
+    widget->setStyleSheet(QStringLiteral("font-size: %1px;").arg(pixelSize));
 }
 
 void setTextWeight(QWidget* widget, int weight) {
@@ -608,10 +611,8 @@ QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
     setAccessibleRole(l, QAccessible::Heading);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
-    // The style sheet's font-size would override a size set on the font; a size outside the
-    // theme's set needs a sheet of the label's own (slower to build and to polish).
-    if (!setTextSize(l, pixelSize))
-        l->setStyleSheet(QStringLiteral("font-size: %1px;").arg(pixelSize));
+    // The style sheet's font-size would override a size set on the font.
+    setTextSize(l, pixelSize);
     return l;
 }
 

@@ -90,9 +90,9 @@ void install(QApplication* app);
 
 // Gives `widget` a role of the style sheet ("card", "errorNotice", "errorText", ...).
 void setStyleRole(QWidget* widget, const char* role);
-// Sets a label's text size through the style sheet; false (and nothing set) for a size that is
-// not one of kTextSizes.
-bool setTextSize(QWidget* widget, int pixelSize);
+// Sets a label's text size through the style sheet (a rule of the application's for each of
+// kTextSizes, a sheet of the label's own for any other size).
+void setTextSize(QWidget* widget, int pixelSize);
 // Sets a label's font weight (600 or 700) through the style sheet.
 void setTextWeight(QWidget* widget, int weight);
 

@@ -60,8 +60,7 @@ bool flagOf(const SocialProviderMap& map, SocialProvider provider) {
 void setSemiBold(QLabel* label, int pixelSize) {
     // Through the theme's style sheet, which would otherwise set its own size and weight.
     theme::setTextWeight(label, 600);
-    if (!theme::setTextSize(label, pixelSize))
-        label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 600;").arg(pixelSize));
+    theme::setTextSize(label, pixelSize);
 }
 
 QLabel* errorLabel(QWidget* parent) {
