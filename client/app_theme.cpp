@@ -12,7 +12,6 @@
 #include <QPainterPathStroker>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStyle>
 #include <QToolButton>
 #include <QTransform>
@@ -446,6 +445,15 @@ QFont font() {
     return f;
 }
 
+namespace {
+
+bool isAsciiLetter(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
+}  // namespace
+
 QString styleSheet() {
     const Colors& c = colors();
     auto n = [](const QColor& color) { return color.name(QColor::HexRgb); };
@@ -485,6 +493,14 @@ QLineEdit[kivoError="true"] { border: 2px solid %error; padding: 11px 13px; }
 QLineEdit:disabled { color: %onDisabled; background: %background; }
 QProgressBar { background: %primaryContainer; border: none; border-radius: 2px; max-height: 4px; min-height: 4px; }
 QProgressBar::chunk { background: %primary; border-radius: 2px; }
+QScrollBar:vertical { background: transparent; border: none; width: 8px; margin: 0; }
+QScrollBar:horizontal { background: transparent; border: none; height: 8px; margin: 0; }
+QScrollBar::handle { background: %outline; border: none; }
+QScrollBar::handle:vertical { min-height: 32px; }
+QScrollBar::handle:horizontal { min-width: 32px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %onSurfaceVariant; }
+QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; width: 0; height: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QToolTip { background: %onSurface; color: %surface; border: none; padding: 6px 8px; font-size: %small; }
 )");
     const QHash<QString, QString> values = {
@@ -526,16 +542,23 @@ QToolTip { background: %onSurface; color: %surface; border: none; padding: 6px 8
         css += QStringLiteral("QLabel[kivoTextSize=\"%1\"] { font-size: %1px; }\n").arg(size);
     for (int weight : {600, 700})
         css += QStringLiteral("QLabel[kivoTextWeight=\"%1\"] { font-weight: %1; }\n").arg(weight);
-    // Each %name stands for one value; unknown names would show up as broken rules.
-    static const QRegularExpression placeholder(QStringLiteral("%([A-Za-z]+)"));
+    // Each %name stands for one value; unknown names would show up as broken rules. (A scan, not
+    // a regular expression: compiling one costs more than the whole fill, and this runs at start.)
     QString filled;
+    filled.reserve(css.size() + css.size() / 4);
     qsizetype from = 0;
-    for (const QRegularExpressionMatch& m : placeholder.globalMatch(css)) {
-        filled += css.mid(from, m.capturedStart() - from);
-        filled += values.value(m.captured(1), m.captured(0));
-        from = m.capturedEnd();
+    for (qsizetype at = css.indexOf(QLatin1Char('%')); at >= 0;
+         at = css.indexOf(QLatin1Char('%'), from)) {
+        qsizetype end = at + 1;
+        while (end < css.size() && isAsciiLetter(css.at(end)))
+            ++end;
+        filled += QStringView(css).mid(from, at - from);
+        const QString name = css.mid(at + 1, end - at - 1);
+        filled +=
+            name.isEmpty() ? QStringLiteral("%") : values.value(name, QLatin1Char('%') + name);
+        from = end;
     }
-    filled += css.mid(from);
+    filled += QStringView(css).mid(from);
     return filled;
 }
 

@@ -193,6 +193,9 @@ QCoro::Task<void> ConnectionScreen::initialize() {
 
 QCoro::Task<void> ConnectionScreen::initializationJob() {
     QPointer<ConnectionScreen> self(this);
+    // The introduction's progress is read while the host answers and the session is restored.
+    if (deps_.firstRun)
+        deps_.firstRun->readAhead();
     co_await controller_->_queryHost();
     if (!self)
         co_return;

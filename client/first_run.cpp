@@ -107,14 +107,28 @@ FirstRunStore::FirstRunStore(Reader read, PriorDataCheck hasPriorData, Writer wr
       writes_(std::make_shared<FirstRunWriteQueue>(std::move(write))) {}
 
 QCoro::Task<void> FirstRunStore::save(QString value) {
+    readAhead_.reset();  // what it read may be older than this write
     const quint64 ticket = FirstRunWriteQueue::enqueue(writes_, std::move(value));
     return FirstRunWriteQueue::waitFor(writes_, ticket);
+}
+
+void FirstRunStore::readAhead() {
+    if (!readAhead_)
+        readAhead_.emplace(read_());
+}
+
+QCoro::Task<std::optional<QString>> FirstRunStore::readStored() {
+    if (!readAhead_)
+        return read_();
+    QCoro::Task<std::optional<QString>> pending = std::move(*readAhead_);
+    readAhead_.reset();
+    return pending;
 }
 
 QCoro::Task<std::optional<int>> FirstRunStore::start(bool hasSession) {
     const QString done = QString::fromLatin1(kFirstRunDone);
     try {
-        const std::optional<QString> stored = co_await read_();
+        const std::optional<QString> stored = co_await readStored();
         if (stored == done)
             co_return std::nullopt;
         if (hasSession) {

@@ -52,14 +52,21 @@ public:
     // that already holds data, marks the introduction done.
     QCoro::Task<std::optional<int>> start(bool hasSession);
 
+    // Starts reading the stored progress now, so that a later start() need not wait for the
+    // storage; start() uses this read unless a save() came in between.
+    void readAhead();
+
     // Queues a write of `value` behind the earlier ones and completes when this and every
     // earlier write have ended. Writes run one at a time in order; a failed write is ignored
     // and does not hold up later ones. The write happens whether or not the result is awaited.
     QCoro::Task<void> save(QString value);
 
 private:
+    QCoro::Task<std::optional<QString>> readStored();
+
     Reader read_;
     PriorDataCheck hasPriorData_;
+    std::optional<QCoro::Task<std::optional<QString>>> readAhead_;
     // Shared with the coroutines that drain it, so a write in flight outlives the store.
     std::shared_ptr<FirstRunWriteQueue> writes_;
 };

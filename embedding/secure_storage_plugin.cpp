@@ -4,6 +4,7 @@
 #include "embedding/secure_storage_plugin.h"
 
 #include <memory>
+#include <vector>
 
 #include "embedding/method_channel.h"
 #include "embedding/secure_storage.h"
@@ -31,6 +32,26 @@ const SecretSchema* storageSchema() {
     return &schema;
 }
 
+struct Operation;
+
+// The Secret Service as the calls of one channel reach it. Calls that start together would each
+// make their own service object and open their own transfer session (a key agreement); they
+// share the first service reached and wait for the one session opened on it.
+struct ServiceLink {
+    SecretService* service = nullptr;
+    bool openingSession = false;
+    std::vector<Operation*> waitingForSession;
+
+    ServiceLink() = default;
+    ServiceLink(const ServiceLink&) = delete;
+    ServiceLink& operator=(const ServiceLink&) = delete;
+    ~ServiceLink() {
+        if (service)
+            g_object_unref(service);
+    }
+};
+using ServiceLinkPtr = std::shared_ptr<ServiceLink>;
+
 // One storage call in flight: what was asked and where the answer goes. libsecret's callbacks
 // run on the default GLib context, which Qt's event loop drives.
 struct Operation {
@@ -39,17 +60,33 @@ struct Operation {
     QByteArray key;
     QByteArray value;
     MethodResult result;
+    ServiceLinkPtr link;
     SecretService* secretService = nullptr;
+    // What must end before the call itself runs: the lock check and, for calls that carry a
+    // secret, the transfer session.
+    int stepsLeft = 0;
+    bool failed = false;
 
     ~Operation() {
         if (secretService)
             g_object_unref(secretService);
     }
     void fail(const char* code, GError* error = nullptr) {
+        failed = true;
         result.error(QString::fromUtf8(code),
                      error ? QString::fromUtf8(error->message) : QString());
         if (error)
             g_error_free(error);
+    }
+    // The item's attributes; the table borrows this operation's bytes.
+    GHashTable* attributes(bool withKey) const {
+        GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(table, const_cast<char*>("service"),
+                            const_cast<char*>(service.constData()));
+        if (withKey)
+            g_hash_table_insert(table, const_cast<char*>("key"),
+                                const_cast<char*>(key.constData()));
+        return table;
     }
 };
 
@@ -59,25 +96,27 @@ void finish(OperationPtr op) {
     delete op;
 }
 
-void onLookup(GObject*, GAsyncResult* res, gpointer data) {
+void onLookup(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_finish(res, &error);
+    SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), res, &error);
+    const gchar* text = value ? secret_value_get_text(value) : nullptr;
     if (error) {
         op->fail(kSecureStorageUnavailable, error);
-    } else if (!secret) {
+    } else if (!text) {
         op->result.success(Value());
     } else {
-        op->result.success(Value(QString::fromUtf8(secret)));
-        secret_password_free(secret);
+        op->result.success(Value(QString::fromUtf8(text)));
     }
+    if (value)
+        secret_value_unref(value);
     finish(op);
 }
 
-void onStore(GObject*, GAsyncResult* res, gpointer data) {
+void onStore(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    if (!secret_password_store_finish(res, &error)) {
+    if (!secret_service_store_finish(SECRET_SERVICE(source), res, &error)) {
         op->fail(kSecureStorageUnavailable, error);
     } else {
         op->result.success(Value());
@@ -85,10 +124,11 @@ void onStore(GObject*, GAsyncResult* res, gpointer data) {
     finish(op);
 }
 
-void onClear(GObject*, GAsyncResult* res, gpointer data) {
+void onClear(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    secret_password_clear_finish(res, &error);  // false with no error: nothing was stored
+    // false with no error: nothing was stored
+    secret_service_clear_finish(SECRET_SERVICE(source), res, &error);
     if (error) {
         op->fail(kSecureStorageUnavailable, error);
     } else {
@@ -120,26 +160,42 @@ void onSearch(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 void runOperation(Operation* op) {
-    const char* service = op->service.constData();
-    const char* key = op->key.constData();
     if (op->method == QLatin1String("read")) {
-        secret_password_lookup(storageSchema(), nullptr, onLookup, op, "service", service, "key",
-                               key, nullptr);
+        GHashTable* attributes = op->attributes(true);
+        secret_service_lookup(op->secretService, storageSchema(), attributes, nullptr, onLookup,
+                              op);
+        g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("write")) {
+        GHashTable* attributes = op->attributes(true);
         const QByteArray label = "KIVO VPN: " + op->key;
-        secret_password_store(storageSchema(), SECRET_COLLECTION_DEFAULT, label.constData(),
-                              op->value.constData(), nullptr, onStore, op, "service", service,
-                              "key", key, nullptr);
+        SecretValue* value =
+            secret_value_new(op->value.constData(), op->value.size(), "text/plain");
+        secret_service_store(op->secretService, storageSchema(), attributes,
+                             SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, onStore,
+                             op);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("delete")) {
-        secret_password_clear(storageSchema(), nullptr, onClear, op, "service", service, "key", key,
-                              nullptr);
+        GHashTable* attributes = op->attributes(true);
+        secret_service_clear(op->secretService, storageSchema(), attributes, nullptr, onClear, op);
+        g_hash_table_unref(attributes);
     } else {
-        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service));
+        GHashTable* attributes = op->attributes(false);
         secret_service_search(op->secretService, storageSchema(), attributes,
                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr, onSearch,
                               op);
         g_hash_table_unref(attributes);
+    }
+}
+
+// Ends one of the steps before the call; after the last, the call runs unless a step failed.
+void stepDone(OperationPtr op) {
+    if (--op->stepsLeft > 0)
+        return;
+    if (op->failed) {
+        finish(op);
+    } else {
+        runOperation(op);
     }
 }
 
@@ -149,31 +205,71 @@ void onDefaultCollection(GObject*, GAsyncResult* res, gpointer data) {
     SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
     if (error || !collection) {
         op->fail(kSecureStorageUnavailable, error);
-        finish(op);
-        return;
-    }
-    // A locked collection answers lookups with "nothing" and no error: refuse before asking.
-    const bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (locked) {
+    } else if (secret_collection_get_locked(collection)) {
+        // A locked collection answers lookups with "nothing" and no error: refuse before asking.
         op->fail(kSecureStorageLocked);
-        finish(op);
+    }
+    if (collection)
+        g_object_unref(collection);
+    stepDone(op);
+}
+
+void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {
+    const std::unique_ptr<ServiceLinkPtr> link(static_cast<ServiceLinkPtr*>(data));
+    GError* error = nullptr;
+    // A failure is not reported here: the call itself then tries to open one and says why not.
+    secret_service_ensure_session_finish(SECRET_SERVICE(source), res, &error);
+    if (error)
+        g_error_free(error);
+    (*link)->openingSession = false;
+    const std::vector<Operation*> waiting = std::move((*link)->waitingForSession);
+    (*link)->waitingForSession.clear();
+    for (Operation* op : waiting)
+        stepDone(op);
+}
+
+// Opens the transfer session alongside the lock check, or waits for the one being opened.
+void ensureSession(OperationPtr op) {
+    if (secret_service_get_session_algorithms(op->secretService)) {
+        stepDone(op);
         return;
     }
-    runOperation(op);
+    ServiceLink& link = *op->link;
+    link.waitingForSession.push_back(op);
+    if (link.openingSession)
+        return;
+    link.openingSession = true;
+    secret_service_ensure_session(op->secretService, nullptr, onSessionOpened,
+                                  new ServiceLinkPtr(op->link));
 }
+
+void proceed(OperationPtr op);
 
 void onService(GObject*, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    op->secretService = secret_service_get_finish(res, &error);
-    if (error || !op->secretService) {
+    SecretService* reached = secret_service_get_finish(res, &error);
+    if (error || !reached) {
         op->fail(kSecureStorageUnavailable, error);
         finish(op);
         return;
     }
+    if (!op->link->service)
+        op->link->service = SECRET_SERVICE(g_object_ref(reached));
+    g_object_unref(reached);
+    proceed(op);
+}
+
+// Checks the lock and opens the session, then runs the call, on the channel's one service.
+void proceed(OperationPtr op) {
+    op->secretService = SECRET_SERVICE(g_object_ref(op->link->service));
+    const bool carriesSecret =
+        op->method == QLatin1String("read") || op->method == QLatin1String("write");
+    op->stepsLeft = carriesSecret ? 2 : 1;
     secret_collection_for_alias(op->secretService, SECRET_COLLECTION_DEFAULT,
                                 SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
+    if (carriesSecret)
+        ensureSession(op);
 }
 
 bool stringArgument(const MethodCall& call, const char* name, QByteArray* out) {
@@ -184,13 +280,14 @@ bool stringArgument(const MethodCall& call, const char* name, QByteArray* out) {
     return true;
 }
 
-void handleCall(const QByteArray& service, const MethodCall& call, const MethodResult& result) {
+void handleCall(const QByteArray& service, const ServiceLinkPtr& link, const MethodCall& call,
+                const MethodResult& result) {
     static const QStringList kMethods = {"read", "write", "delete", "keys"};
     if (!kMethods.contains(call.method)) {
         result.notImplemented();
         return;
     }
-    auto op = std::make_unique<Operation>(Operation{call.method, service, {}, {}, result});
+    auto op = std::make_unique<Operation>(Operation{call.method, service, {}, {}, result, link});
     const bool needsKey = call.method != QLatin1String("keys");
     const bool needsValue = call.method == QLatin1String("write");
     if ((needsKey && !stringArgument(call, "key", &op->key)) ||
@@ -199,15 +296,22 @@ void handleCall(const QByteArray& service, const MethodCall& call, const MethodR
                      QStringLiteral("key and value must be strings"));
         return;
     }
-    secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
+    if (link->service) {
+        proceed(op.release());
+    } else {
+        secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
+    }
 }
 
-void onServiceReached(GObject*, GAsyncResult* res, gpointer) {
+void onServiceReached(GObject*, GAsyncResult* res, gpointer data) {
+    const std::unique_ptr<ServiceLinkPtr> link(static_cast<ServiceLinkPtr*>(data));
     GError* error = nullptr;
     SecretService* service = secret_service_get_finish(res, &error);
     // A failure here is reported by the first real call, which asks again.
     if (error)
         g_error_free(error);
+    if (service && !(*link)->service)
+        (*link)->service = SECRET_SERVICE(g_object_ref(service));
     if (service)
         g_object_unref(service);
 }
@@ -218,14 +322,14 @@ void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serv
     const QByteArray service =
         (serviceName.isEmpty() ? QString::fromUtf8(settings::kKeychainService) : serviceName)
             .toUtf8();
+    auto link = std::make_shared<ServiceLink>();
     MethodChannel(messenger, SecureStorage::channelName())
-        .setMethodCallHandler([service](const MethodCall& call, const MethodResult& result) {
-            handleCall(service, call, result);
+        .setMethodCallHandler([service, link](const MethodCall& call, const MethodResult& result) {
+            handleCall(service, link, call, result);
         });
     // Connecting to the session bus and the Secret Service runs mostly on GLib's worker thread;
-    // it starts now, while the window is built, instead of in the first call. libsecret keeps
-    // the service it made for every later call.
-    secret_service_get(SECRET_SERVICE_NONE, nullptr, onServiceReached, nullptr);
+    // it starts now, while the window is built, instead of in the first call.
+    secret_service_get(SECRET_SERVICE_NONE, nullptr, onServiceReached, new ServiceLinkPtr(link));
 }
 
 }  // namespace kivo

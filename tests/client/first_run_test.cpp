@@ -33,12 +33,22 @@ struct FakeStorage {
     bool priorCheckFails = false;
     bool writeFails = false;
     int priorChecks = 0;
+    int reads = 0;
+    int readDelayMs = -1;  // when set, the read answers on a timer: still in flight for a while
     QStringList writes;
 
     static QCoro::Task<std::optional<QString>> read(FakeStorage* s) {
+        ++s->reads;
+        const std::optional<QString> seen = s->stored;
+        if (s->readDelayMs >= 0) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(s->readDelayMs);
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
         if (s->readFails)
             throw StorageFailure();
-        co_return s->stored;
+        co_return seen;
     }
     static QCoro::Task<bool> prior(FakeStorage* s) {
         ++s->priorChecks;
@@ -138,6 +148,46 @@ TEST(FirstRunStore, StorageFailuresMeanNoIntroduction) {
         FirstRunStore store = storage.store();
         EXPECT_EQ(runTask(store.start(true)), std::nullopt);
         EXPECT_EQ(storage.writes, kDone);
+    }
+}
+
+TEST(FirstRunStore, ReadAheadServesOneStartUnlessASaveCameBetween) {
+    for (const int delay : {-1, 20}) {
+        SCOPED_TRACE(delay < 0 ? "read answered at once" : "read still in flight");
+        {
+            FakeStorage storage;
+            storage.stored = "1";
+            storage.readDelayMs = delay;
+            FirstRunStore store = storage.store();
+            store.readAhead();
+            EXPECT_EQ(runTask(store.start(false)), 1);
+            EXPECT_EQ(storage.reads, 1);
+            // Used once: a later start reads again.
+            storage.stored = "2";
+            EXPECT_EQ(runTask(store.start(false)), 2);
+            EXPECT_EQ(storage.reads, 2);
+        }
+        {
+            // What was read ahead is older than the save: start reads the saved value.
+            FakeStorage storage;
+            storage.stored = "1";
+            storage.readDelayMs = delay;
+            FirstRunStore store = storage.store();
+            store.readAhead();
+            runTask(store.save("done"));
+            EXPECT_EQ(runTask(store.start(false)), std::nullopt);
+            EXPECT_EQ(storage.reads, 2);
+            EXPECT_EQ(storage.writes, kDone);
+        }
+        {
+            FakeStorage storage;
+            storage.readFails = true;
+            storage.readDelayMs = delay;
+            FirstRunStore store = storage.store();
+            store.readAhead();
+            EXPECT_EQ(runTask(store.start(false)), std::nullopt);
+            EXPECT_TRUE(storage.writes.isEmpty());
+        }
     }
 }
 

@@ -17,11 +17,42 @@ protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
         // A service name of its own per test, so runs never see each other's items.
-        registerSecureStoragePlugin(&messenger, "kivo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        registerSecureStoragePlugin(
+            &messenger, "kivo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
     }
     BinaryMessenger messenger;
     SecureStorage storage{&messenger};
 };
+
+// Starts two writes and a read at once, then two reads and a listing at once. (The texts come
+// in as arguments: GCC 12 cannot keep a string literal's array in a coroutine frame.)
+QCoro::Task<QStringList> callsStartedTogether(const SecureStorage* storage, QStringList keys,
+                                              QStringList values, QString missingKey,
+                                              QString none) {
+    auto writeA = storage->write(keys[0], values[0]);
+    auto writeB = storage->write(keys[1], values[1]);
+    auto missing = storage->read(missingKey);
+    co_await std::move(writeA);
+    co_await std::move(writeB);
+    QStringList answers;
+    answers.append((co_await std::move(missing)).value_or(none));
+    auto readA = storage->read(keys[0]);
+    auto readB = storage->read(keys[1]);
+    auto listing = storage->keys();
+    answers.append((co_await std::move(readA)).value_or(none));
+    answers.append((co_await std::move(readB)).value_or(none));
+    QStringList listed = co_await std::move(listing);
+    listed.sort();
+    co_return answers + listed;
+}
+
+// Calls started together share one service and one transfer session; each still answers its
+// own question. (The first test of the process: nothing is connected yet.)
+TEST_F(SecureStorageTest, CallsStartedTogetherEachAnswerTheirOwn) {
+    EXPECT_EQ(runTask(callsStartedTogether(&storage, {"kivo.a", "kivo.b"}, {"첫째", "둘째"},
+                                           "kivo.missing", "<none>")),
+              (QStringList{"<none>", "첫째", "둘째", "kivo.a", "kivo.b"}));
+}
 
 TEST_F(SecureStorageTest, WritesReadsListsAndDeletes) {
     EXPECT_EQ(runTask(storage.read("kivo.session.example.com")), std::nullopt);
@@ -43,7 +74,8 @@ TEST_F(SecureStorageTest, WritesReadsListsAndDeletes) {
 TEST_F(SecureStorageTest, ServicesDoNotSeeEachOthersItems) {
     runTask(storage.write("kivo.a", "1"));
     BinaryMessenger other;
-    registerSecureStoragePlugin(&other, "kivo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    registerSecureStoragePlugin(&other,
+                                "kivo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
     EXPECT_EQ(runTask(SecureStorage(&other).read("kivo.a")), std::nullopt);
     EXPECT_TRUE(runTask(SecureStorage(&other).keys()).isEmpty());
 }
