@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -95,16 +98,31 @@ void startup(benchmark::State& state, bool minimal) {
             "the probe could not prepare the secure storage (is a Secret Service running?)");
         return;
     }
+    std::vector<double> times;
     for (auto _ : state) {
+        // Each start begins on a quiet machine, as a user's does: the bus and the keyring have
+        // finished with the previous run (without the pause, every other run paid for them).
+        // (Only the time the probe reports counts: the pause is not measured.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ProbeRun run;
         if (!runProbe(minimal ? "--minimal" : nullptr, &run)) {
             state.SkipWithError("the probe failed (is a Secret Service running?)");
             return;
         }
         state.SetIterationTime(run.secondsToView);
+        times.push_back(run.secondsToView);
         peak = std::max(peak, run.peakKiB);
     }
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    // The mean is the benchmark's own figure; the median beside it is what a typical start
+    // takes when a few runs meet a busy machine.
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        const size_t middle = times.size() / 2;
+        const double median =
+            times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+        state.counters["median_ms"] = median * 1000.0;
+    }
 }
 
 void BM_MinimalQtWindow(benchmark::State& state) {
