@@ -61,16 +61,11 @@ struct Operation {
     QByteArray value;
     MethodResult result;
     ServiceLinkPtr link;
-    SecretService* secretService = nullptr;
     // What must end before the call itself runs: the lock check and, for calls that carry a
     // secret, the transfer session.
     int stepsLeft = 0;
     bool failed = false;
 
-    ~Operation() {
-        if (secretService)
-            g_object_unref(secretService);
-    }
     void fail(const char* code, GError* error = nullptr) {
         failed = true;
         result.error(QString::fromUtf8(code),
@@ -162,7 +157,7 @@ void onSearch(GObject* source, GAsyncResult* res, gpointer data) {
 void runOperation(Operation* op) {
     if (op->method == QLatin1String("read")) {
         GHashTable* attributes = op->attributes(true);
-        secret_service_lookup(op->secretService, storageSchema(), attributes, nullptr, onLookup,
+        secret_service_lookup(op->link->service, storageSchema(), attributes, nullptr, onLookup,
                               op);
         g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("write")) {
@@ -170,18 +165,18 @@ void runOperation(Operation* op) {
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
             secret_value_new(op->value.constData(), op->value.size(), "text/plain");
-        secret_service_store(op->secretService, storageSchema(), attributes,
+        secret_service_store(op->link->service, storageSchema(), attributes,
                              SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, onStore,
                              op);
         secret_value_unref(value);
         g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("delete")) {
         GHashTable* attributes = op->attributes(true);
-        secret_service_clear(op->secretService, storageSchema(), attributes, nullptr, onClear, op);
+        secret_service_clear(op->link->service, storageSchema(), attributes, nullptr, onClear, op);
         g_hash_table_unref(attributes);
     } else {
         GHashTable* attributes = op->attributes(false);
-        secret_service_search(op->secretService, storageSchema(), attributes,
+        secret_service_search(op->link->service, storageSchema(), attributes,
                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr, onSearch,
                               op);
         g_hash_table_unref(attributes);
@@ -230,7 +225,7 @@ void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {
 
 // Opens the transfer session alongside the lock check, or waits for the one being opened.
 void ensureSession(OperationPtr op) {
-    if (secret_service_get_session_algorithms(op->secretService)) {
+    if (secret_service_get_session_algorithms(op->link->service)) {
         stepDone(op);
         return;
     }
@@ -239,7 +234,7 @@ void ensureSession(OperationPtr op) {
     if (link.openingSession)
         return;
     link.openingSession = true;
-    secret_service_ensure_session(op->secretService, nullptr, onSessionOpened,
+    secret_service_ensure_session(op->link->service, nullptr, onSessionOpened,
                                   new ServiceLinkPtr(op->link));
 }
 
@@ -262,11 +257,10 @@ void onService(GObject*, GAsyncResult* res, gpointer data) {
 
 // Checks the lock and opens the session, then runs the call, on the channel's one service.
 void proceed(OperationPtr op) {
-    op->secretService = SECRET_SERVICE(g_object_ref(op->link->service));
     const bool carriesSecret =
         op->method == QLatin1String("read") || op->method == QLatin1String("write");
     op->stepsLeft = carriesSecret ? 2 : 1;
-    secret_collection_for_alias(op->secretService, SECRET_COLLECTION_DEFAULT,
+    secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
                                 SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
     if (carriesSecret)
         ensureSession(op);
