@@ -65,23 +65,27 @@ CompletionAwaiter<T> awaitCompletion(typename CompletionAwaiter<T>::Start start)
     return CompletionAwaiter<T>(std::move(start));
 }
 
-// The two preference calls every controller waits for; each answers the platform's error, if any.
+// One preference call of the manager, waited for; answers the platform's error, if any.
+inline QCoro::Task<std::optional<platform::NSError>> preferenceCall(
+    std::shared_ptr<platform::NEVPNManager> manager,
+    void (platform::NEVPNManager::*call)(platform::NEVPNManager::Completion)) {
+    const auto start = [manager,
+                        call](CompletionAwaiter<std::optional<platform::NSError>>::Done done) {
+        ((*manager).*call)(done);
+    };
+    auto finished = awaitCompletion<std::optional<platform::NSError>>(start);
+    co_return co_await finished;
+}
+
+// The two preference calls every controller waits for.
 inline QCoro::Task<std::optional<platform::NSError>> loadPreferences(
     std::shared_ptr<platform::NEVPNManager> manager) {
-    const auto start = [manager](CompletionAwaiter<std::optional<platform::NSError>>::Done done) {
-        manager->loadFromPreferences(done);
-    };
-    auto loaded = awaitCompletion<std::optional<platform::NSError>>(start);
-    co_return co_await loaded;
+    return preferenceCall(std::move(manager), &platform::NEVPNManager::loadFromPreferences);
 }
 
 inline QCoro::Task<std::optional<platform::NSError>> savePreferences(
     std::shared_ptr<platform::NEVPNManager> manager) {
-    const auto start = [manager](CompletionAwaiter<std::optional<platform::NSError>>::Done done) {
-        manager->saveToPreferences(done);
-    };
-    auto saved = awaitCompletion<std::optional<platform::NSError>>(start);
-    co_return co_await saved;
+    return preferenceCall(std::move(manager), &platform::NEVPNManager::saveToPreferences);
 }
 
 }  // namespace kivo::host

@@ -11,6 +11,7 @@
 
 #include "embedding/secure_storage.h"
 #include "embedding/secure_storage_plugin.h"
+#include "embedding/storage_failure_check.h"
 #include "support/run_task.h"
 
 using namespace kivo;
@@ -135,18 +136,8 @@ TEST(SecureStorageLocked, EveryOperationIsRefusedWhileTheCollectionIsLocked) {
     ASSERT_EQ(runTask(storage.read("kivo.session.example.com")), QString("{\"token\":\"t\"}"));
     ASSERT_TRUE(lockDefaultCollection());
 
-    const auto expectLocked = [](auto task) {
-        try {
-            runTask(std::move(task));
-            ADD_FAILURE() << "storage call succeeded on a locked collection";
-        } catch (const PlatformException& e) {
-            EXPECT_EQ(e.code(), kSecureStorageLocked);
-        }
-    };
-    expectLocked(storage.read("kivo.session.example.com"));
-    expectLocked(storage.write("kivo.session.example.com", "x"));
-    expectLocked(storage.remove("kivo.session.example.com"));
-    expectLocked(storage.keys());
+    kivo::test::expectEveryCallFailsWith(storage, QString::fromLatin1(kSecureStorageLocked),
+                                         "on a locked collection");
 }
 
 }  // namespace

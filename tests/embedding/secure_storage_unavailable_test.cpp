@@ -3,6 +3,7 @@
 
 #include "embedding/secure_storage.h"
 #include "embedding/secure_storage_plugin.h"
+#include "embedding/storage_failure_check.h"
 #include "support/run_task.h"
 
 using namespace kivo;
@@ -16,18 +17,8 @@ TEST(SecureStorageUnavailable, EveryOperationFailsWithThePlatformError) {
     BinaryMessenger messenger;
     registerSecureStoragePlugin(&messenger, "kivo-test-unavailable");
     SecureStorage storage(&messenger);
-    const auto expectUnavailable = [](auto task) {
-        try {
-            runTask(std::move(task));
-            ADD_FAILURE() << "storage call succeeded without a Secret Service";
-        } catch (const PlatformException& e) {
-            EXPECT_EQ(e.code(), kSecureStorageUnavailable);
-        }
-    };
-    expectUnavailable(storage.read("kivo.session.example.com"));
-    expectUnavailable(storage.write("kivo.session.example.com", "x"));
-    expectUnavailable(storage.remove("kivo.session.example.com"));
-    expectUnavailable(storage.keys());
+    kivo::test::expectEveryCallFailsWith(storage, QString::fromLatin1(kSecureStorageUnavailable),
+                                         "without a Secret Service");
 }
 
 }  // namespace
