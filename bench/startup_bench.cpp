@@ -22,12 +22,16 @@ extern char** environ;
 
 namespace {
 
-std::string probePath() {
+// The probes are built beside the benchmark.
+std::string probePath(const char* name) {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     std::string self(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    return self.substr(0, self.rfind('/') + 1) + "kivo-startup-probe";
+    return self.substr(0, self.rfind('/') + 1) + name;
 }
+
+constexpr const char* kProductProbe = "kivo-startup-probe";
+constexpr const char* kMinimalProbe = "kivo-minimal-window-probe";
 
 double monotonicSeconds() {
     timespec now{};
@@ -50,9 +54,10 @@ std::string readAll(int fd) {
     return out;
 }
 
-// Runs the probe once with `flag` (or none); answers false when it failed or reported no view.
-bool runProbe(const char* flag, ProbeRun* run) {
-    const std::string path = probePath();
+// Runs the probe `name` once with `flag` (or none); answers false when it failed or reported no
+// view.
+bool runProbe(const char* name, const char* flag, ProbeRun* run) {
+    const std::string path = probePath(name);
     std::string argument = flag ? flag : "";
     char* argv[] = {const_cast<char*>(path.c_str()), flag ? argument.data() : nullptr, nullptr};
     int pipeFds[2];
@@ -93,7 +98,7 @@ void startup(benchmark::State& state, bool minimal) {
     long peak = 0;
     ProbeRun preparation;
     // A returning user's start: the introduction was seen before.
-    if (!minimal && !runProbe("--prepare", &preparation)) {
+    if (!minimal && !runProbe(kProductProbe, "--prepare", &preparation)) {
         state.SkipWithError(
             "the probe could not prepare the secure storage (is a Secret Service running?)");
         return;
@@ -105,7 +110,7 @@ void startup(benchmark::State& state, bool minimal) {
         // (Only the time the probe reports counts: the pause is not measured.)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ProbeRun run;
-        if (!runProbe(minimal ? "--minimal" : nullptr, &run)) {
+        if (!runProbe(minimal ? kMinimalProbe : kProductProbe, nullptr, &run)) {
             state.SkipWithError("the probe failed (is a Secret Service running?)");
             return;
         }

@@ -1,71 +1,27 @@
-// kivo-startup-probe: starts either the product (host window, client library, session restore)
-// or a minimal Qt Widgets window with Korean text, and exits as soon as the first real view is on
-// show. The start-up benchmark runs it as a child process and times it.
+// kivo-startup-probe: starts the product (host window, client library, session restore) and exits
+// as soon as the first real view is on show. The start-up benchmark runs it as a child process and
+// times it beside kivo-minimal-window-probe.
 // `--prepare` marks the introduction as seen in the secure storage, so that the timed runs open
 // on the sign-in view as a returning user's start does.
 #include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QLabel>
-#include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <functional>
 
 #include "client/client_app.h"
 #include "client/connection_screen.h"
 #include "client/first_run.h"
 #include "client/storage_keys.h"
 #include "embedding/secure_storage.h"
+#include "first_paint_watch.h"
 #include "host/main_window.h"
 #include "kivo_settings.h"
 
 namespace {
 
-// Tells the benchmark when the first view has been painted (CLOCK_MONOTONIC, in seconds).
-void reportFirstView() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("first_view_monotonic=%ld.%09ld\n", static_cast<long>(now.tv_sec), now.tv_nsec);
-    std::fflush(stdout);
-}
-
-// Waits for the first paint of a widget of the view, as the window system asks for it, and
-// reports when that paint (of the whole window) has ended; then runs `done` and quits.
-class FirstPaintWatch : public QObject {
-public:
-    FirstPaintWatch(QWidget* watched, std::function<void()> done) : done_(std::move(done)) {
-        watched->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            QTimer::singleShot(0, this, [this] {
-                reportFirstView();
-                done_();
-                QCoreApplication::quit();
-            });
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> done_;
-    bool seen_ = false;
-};
-
 bool flag(int argc, char** argv, const char* name) {
     return argc > 1 && std::strcmp(argv[1], name) == 0;
-}
-
-int runMinimal(QApplication& app) {
-    QLabel window(QStringLiteral("KIVO VPN 로그인"));
-    window.resize(420, 760);
-    const FirstPaintWatch watch(&window, [] {});
-    window.show();
-    return app.exec();
 }
 
 QCoro::Task<void> markIntroductionSeen(kivo::BinaryMessenger* messenger, int* exitCode) {
@@ -108,7 +64,7 @@ int runProduct(QApplication& app, bool prepare) {
     if (!heading)
         return 6;
     int exitCode = 0;
-    const FirstPaintWatch watch(heading, [&exitCode, client] {
+    const kivo::bench::FirstPaintWatch watch(heading, [&exitCode, client] {
         // Anything but the sign-in view means the run measured something else.
         if (client->home()->currentView() != QLatin1String("sign_in"))
             exitCode = 5;
@@ -123,7 +79,5 @@ int runProduct(QApplication& app, bool prepare) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (flag(argc, argv, "--minimal"))
-        return runMinimal(app);
     return runProduct(app, flag(argc, argv, "--prepare"));
 }
