@@ -11,9 +11,12 @@ using kivo::test::runTask;
 
 namespace {
 
-const QString kSessionExpired = QStringLiteral("WireGuard 연결 권한이 만료되어 연결을 해제했습니다.");
+const QString kSessionExpired =
+    QStringLiteral("WireGuard 연결 권한이 만료되어 연결을 해제했습니다.");
 
-nlohmann::ordered_json settings(nlohmann::ordered_json body) { return body; }
+nlohmann::ordered_json settings(nlohmann::ordered_json body) {
+    return body;
+}
 
 TEST(ConnectionFlow, Ikev2NeverTouchesDevicesOrLeases) {
     ConnectionHarness h;
@@ -27,7 +30,8 @@ TEST(ConnectionFlow, Ikev2NeverTouchesDevicesOrLeases) {
     EXPECT_FALSE(args.find("credentials")->find("password")->toString().isEmpty());
     EXPECT_EQ(args.find("lease_id"), nullptr);
     for (const QString& r : h.requests()) {
-        EXPECT_FALSE(r.contains("client-devices") || r.contains("client-leases")) << r.toStdString();
+        EXPECT_FALSE(r.contains("client-devices") || r.contains("client-leases"))
+            << r.toStdString();
     }
     EXPECT_EQ(h.controller->tunnelState(), VpnState::connected);
     EXPECT_FALSE(h.controller->wgSession() || h.controller->clientKeySession());
@@ -69,7 +73,8 @@ TEST(ConnectionFlow, AccessRunningOutWhileTheLeaseWaitsEndsTheConnect) {
     ConnectionHarness h;
     h.signIn();
     const auto status = h.gateway.adminGet("/admin/status").json;
-    QDateTime now = QDateTime::fromString(QString::fromStdString(status.at("server_time").get<std::string>()), Qt::ISODateWithMs);
+    QDateTime now = QDateTime::fromString(
+        QString::fromStdString(status.at("server_time").get<std::string>()), Qt::ISODateWithMs);
     h.gateway.adminPost("/admin/accounts/access",
                         {{"email", "demo@kivo.test"},
                          {"ends_at", now.addSecs(5).toUTC().toString(Qt::ISODate).toStdString()}});
@@ -99,8 +104,10 @@ TEST(ConnectionFlow, SigningOutWhileTheLeaseWaitsNeverReachesTheHost) {
     h.signIn();
     h.gateway.adminPost("/admin/settings", settings({{"lease_activation_delay_ms", 3600000}}));
     GatewayApi* api = h.api.get();
-    h.time->onSleep = [api, time = h.time]() -> QCoro::Task<void> {
-        if (time->sleeps == 3) co_await api->logout();
+    // The clock keeps this hook: a plain pointer back to it, or the two would keep each other.
+    h.time->onSleep = [api, time = h.time.get()]() -> QCoro::Task<void> {
+        if (time->sleeps == 3)
+            co_await api->logout();
     };
     h.controller->setSelectedProtocol(VpnProtocol::wireguard);
     runTask(h.controller->_connect());
@@ -168,7 +175,8 @@ TEST(ConnectionFlow, RenewalTimelineOfANinetySecondLease) {
     runTask(h.controller->_poll());
     EXPECT_EQ(renewals(), 1);
     ASSERT_EQ(h.host.count("extend_wireguard_lease"), 1);
-    const qint64 granted = h.host.last("extend_wireguard_lease")->arguments.find("remaining_access_ms")->toInt();
+    const qint64 granted =
+        h.host.last("extend_wireguard_lease")->arguments.find("remaining_access_ms")->toInt();
     EXPECT_GT(granted, 60000);
     EXPECT_LE(granted, 90000);
 
@@ -203,12 +211,14 @@ TEST(ConnectionFlow, AccessEndingWhileConnectedWithHysteria2StopsTheTunnel) {
     runTask(h.controller->_connect());
     ASSERT_TRUE(h.controller->clientKeySession());
     // The access clock runs out before the lease does.
-    const Duration accessLeft = h.controller->configuration()->accessLeft(h.controller->configAge());
+    const Duration accessLeft =
+        h.controller->configuration()->accessLeft(h.controller->configAge());
     const_cast<std::optional<LeaseSession>&>(h.controller->clientKeySession())->deadline =
         h.controller->now() + accessLeft + std::chrono::hours(1);
     h.time->advance(accessLeft + std::chrono::seconds(1));
     runTask(h.controller->_poll());
-    EXPECT_EQ(h.controller->errorText(), QStringLiteral("이용권이 만료되어 VPN 연결을 해제했습니다."));
+    EXPECT_EQ(h.controller->errorText(),
+              QStringLiteral("이용권이 만료되어 VPN 연결을 해제했습니다."));
 }
 
 TEST(ConnectionFlow, LeaseEndingFirstNamesTheProtocol) {
@@ -217,11 +227,14 @@ TEST(ConnectionFlow, LeaseEndingFirstNamesTheProtocol) {
     h.controller->setSelectedProtocol(VpnProtocol::hysteria2);
     runTask(h.controller->_connect());
     ASSERT_TRUE(h.controller->clientKeySession());
-    h.gateway.adminPost("/admin/faults", {{"path", "/api/v1/users/client-leases/renew"}, {"kind", "status"},
-                                          {"status", 503}, {"body", {{"error", "unavailable"}}}});
+    h.gateway.adminPost("/admin/faults", {{"path", "/api/v1/users/client-leases/renew"},
+                                          {"kind", "status"},
+                                          {"status", 503},
+                                          {"body", {{"error", "unavailable"}}}});
     h.time->setNow(h.controller->clientKeySession()->deadline + std::chrono::seconds(1));
     runTask(h.controller->_poll());
-    EXPECT_EQ(h.controller->errorText(), QStringLiteral("Hysteria 2 연결 권한이 만료되어 연결을 해제했습니다."));
+    EXPECT_EQ(h.controller->errorText(),
+              QStringLiteral("Hysteria 2 연결 권한이 만료되어 연결을 해제했습니다."));
 }
 
 TEST(ConnectionFlow, SignOutElsewhereWhileConnectedWithIkev2) {

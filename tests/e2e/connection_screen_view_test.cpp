@@ -25,8 +25,8 @@ struct ScreenUnderTest {
     explicit ScreenUnderTest(ConnectionHarness& h) {
         stack.resize(420, 760);
         ConnectionScreen::Dependencies deps;
-        deps.services = ConnectionController::Services{h.api.get(), h.vpn.get(), h.devices.get(),
-                                                       h.leases.get(), h.routing.get(), {}, {}};
+        deps.services = ConnectionController::Services{
+            h.api.get(), h.vpn.get(), h.devices.get(), h.leases.get(), h.routing.get(), {}, {}};
         deps.navigator = &navigator;
         screen = new ConnectionScreen(deps);
         navigator.setRoot(screen);
@@ -36,7 +36,8 @@ struct ScreenUnderTest {
     QStringList pickerEntries() const {
         QStringList out;
         QComboBox* picker = UiDriver(const_cast<QStackedWidget*>(&stack)).picker();
-        for (int i = 0; picker && i < picker->count(); ++i) out << picker->itemText(i);
+        for (int i = 0; picker && i < picker->count(); ++i)
+            out << picker->itemText(i);
         return out;
     }
     QStackedWidget stack;
@@ -53,7 +54,8 @@ TEST(ConnectionScreenView, HostWithoutProtocolsOffersNothing) {
     ASSERT_TRUE(s.ready);
     const UiDriver ui(&s.stack);
     ASSERT_TRUE(ui.waitForText(QStringLiteral("이 기기에서 사용할 수 있는 VPN 엔진이 없습니다.")));
-    for (const QString& entry : s.pickerEntries()) EXPECT_TRUE(entry.endsWith(" · 기기에서 미지원")) << entry.toStdString();
+    for (const QString& entry : s.pickerEntries())
+        EXPECT_TRUE(entry.endsWith(" · 기기에서 미지원")) << entry.toStdString();
     ASSERT_NE(ui.button(QStringLiteral("연결")), nullptr);
     EXPECT_FALSE(ui.button(QStringLiteral("연결"))->isEnabled());
     EXPECT_EQ(ui.button(QStringLiteral("이용권 확인하기")), nullptr);
@@ -103,11 +105,15 @@ TEST(ConnectionScreenView, AccessPageAfterASignOutAsksToReopen) {
     ASSERT_TRUE(s.ready);
     const UiDriver ui(&s.stack);
     ASSERT_TRUE(ui.waitForEnabledButton(QStringLiteral("연결")));
-    s.screen->_openAccess();
+    QCoro::Task<void> accessOpen = s.screen->_openAccess();
     ASSERT_TRUE(ui.waitForText(QStringLiteral("이용권 사용 가능")));
     runTask(h.api->logout());
     runTask(s.screen->controller()->_poll());  // the page redraws on the next tick
     EXPECT_TRUE(ui.waitForText(QStringLiteral("로그인 상태가 바뀌었습니다. 다시 열어 주세요.")));
+    // Going back closes the page, and the screen's wait for it ends.
+    ASSERT_TRUE(ui.click(QStringLiteral("뒤로")));
+    runTask(std::move(accessOpen));
+    EXPECT_TRUE(ui.waitForText(QStringLiteral("키본 계정으로 로그인")));
 }
 
 TEST(ConnectionScreenView, ExpiryLabelIsLocalTimeWithTwoDigitFields) {

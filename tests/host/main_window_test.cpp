@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QSignalSpy>
 
 #include "embedding/channel_errors.h"
 #include "host/main_window.h"
@@ -14,9 +15,19 @@ namespace {
 
 TEST(MainWindow, LoadsTheClientLibraryAndShowsItsView) {
     host::MainWindow window;
-    const auto failure = window.viewController()->loadApp(QStringLiteral(KIVO_BIN_DIR "/libApp.so"));
+    const auto failure =
+        window.viewController()->loadApp(QStringLiteral(KIVO_BIN_DIR "/libApp.so"));
     ASSERT_FALSE(failure) << failure->toStdString();
+    // The client's screen says when its start (host query, session restore) has ended.
+    QObject* screen = nullptr;
+    for (QObject* child : window.findChildren<QObject*>()) {
+        if (qstrcmp(child->metaObject()->className(), "kivo::ConnectionScreen") == 0)
+            screen = child;
+    }
+    ASSERT_NE(screen, nullptr);
+    QSignalSpy started(screen, SIGNAL(ready()));
     window.show();
+    ASSERT_TRUE(started.wait(20000));
     kivo::test::drainEvents();
     const QImage shot = window.grab().toImage();
     ASSERT_FALSE(shot.isNull());
@@ -24,7 +35,8 @@ TEST(MainWindow, LoadsTheClientLibraryAndShowsItsView) {
     const QRgb first = shot.pixel(0, 0);
     bool varied = false;
     for (int y = 0; y < shot.height() && !varied; y += 3)
-        for (int x = 0; x < shot.width() && !varied; x += 3) varied = shot.pixel(x, y) != first;
+        for (int x = 0; x < shot.width() && !varied; x += 3)
+            varied = shot.pixel(x, y) != first;
     EXPECT_TRUE(varied);
     EXPECT_NE(window.viewController()->engine()->navigator()->root(), nullptr);
 }
