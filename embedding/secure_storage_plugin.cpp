@@ -155,13 +155,12 @@ void onSearch(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 void runOperation(Operation* op) {
+    // Every call but the listing names one item.
+    GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
     if (op->method == QLatin1String("read")) {
-        GHashTable* attributes = op->attributes(true);
         secret_service_lookup(op->link->service, storageSchema(), attributes, nullptr, onLookup,
                               op);
-        g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("write")) {
-        GHashTable* attributes = op->attributes(true);
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
             secret_value_new(op->value.constData(), op->value.size(), "text/plain");
@@ -169,18 +168,14 @@ void runOperation(Operation* op) {
                              SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, onStore,
                              op);
         secret_value_unref(value);
-        g_hash_table_unref(attributes);
     } else if (op->method == QLatin1String("delete")) {
-        GHashTable* attributes = op->attributes(true);
         secret_service_clear(op->link->service, storageSchema(), attributes, nullptr, onClear, op);
-        g_hash_table_unref(attributes);
     } else {
-        GHashTable* attributes = op->attributes(false);
         secret_service_search(op->link->service, storageSchema(), attributes,
                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr, onSearch,
                               op);
-        g_hash_table_unref(attributes);
     }
+    g_hash_table_unref(attributes);
 }
 
 // Ends one of the steps before the call; after the last, the call runs unless a step failed.
