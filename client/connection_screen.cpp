@@ -902,7 +902,7 @@ QCoro::Task<void> clearSessionOf(QPointer<ConnectionController> controller) {
 
 template <typename Page>
 void popWhenClosed(Page* page, QPointer<Navigator> navigator) {
-    QObject::connect(page, &Page::closed, navigator, [navigator, page](bool done) {
+    QObject::connect(page, &Page::closed, navigator.data(), [navigator, page](bool done) {
         if (navigator)
             navigator->pop(page, done);
     });

@@ -148,9 +148,10 @@ PasswordScreen::PasswordScreen(GatewayApi* api, Cleanup cleanup, QWidget* parent
     column->addWidget(progressBar_);
     column->addWidget(progressLabel_);
     column->addWidget(theme::bodyLabel(
-        change ? QStringLiteral("변경 후 모든 기기에서 로그아웃되고 이 기기의 VPN 연결이 해제됩니다.")
-               : QStringLiteral("가입한 이메일로 재설정 링크를 요청하세요. 메일의 재설정 링크에서 "
-                                "변경한 뒤 다시 로그인해 주세요."),
+        change
+            ? QStringLiteral("변경 후 모든 기기에서 로그아웃되고 이 기기의 VPN 연결이 해제됩니다.")
+            : QStringLiteral("가입한 이메일로 재설정 링크를 요청하세요. 메일의 재설정 링크에서 "
+                             "변경한 뒤 다시 로그인해 주세요."),
         content));
     noticeLabel_ = theme::bodyLabel(QString(), content);
     errorLabel_ = theme::bodyLabel(QString(), content);
@@ -271,8 +272,9 @@ QCoro::Task<void> PasswordScreen::changeAndSignOut() {
             co_return;
         checkEpoch();
         cleanupPending_ = true;
-        for (auto* field : {current_, new_, confirmation_})
-            field->edit()->clear();
+        current_->edit()->clear();
+        new_->edit()->clear();
+        confirmation_->edit()->clear();
         render();
     }
     std::exception_ptr cleanupFailure;
@@ -307,10 +309,10 @@ void PasswordScreen::render() {
         progressLabel_->setText(progress);
         theme::announceNameChange(progressLabel_);
     }
-    setAnnounced(noticeLabel_,
-                 resetRequested_ ? QStringLiteral("계정이 확인되면 재설정 링크를 보냅니다. "
-                                                  "받은편지함과 스팸함을 확인해 주세요.")
-                                 : QString());
+    setAnnounced(noticeLabel_, resetRequested_
+                                   ? QStringLiteral("계정이 확인되면 재설정 링크를 보냅니다. "
+                                                    "받은편지함과 스팸함을 확인해 주세요.")
+                                   : QString());
     setAnnounced(errorLabel_, error_);
     form_->setVisible(!cleanupPending_);
     form_->setEnabled(!busy_);

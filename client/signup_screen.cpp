@@ -294,7 +294,7 @@ QCoro::Task<void> SignupScreen::runStep(Step step, bool resend) {
     error_.clear();
     notice_.clear();
     const bool requesting = resend || step == Step::email;
-    setBusy(true, requesting               ? QStringLiteral("인증번호를 요청하는 중입니다")
+    setBusy(true, requesting           ? QStringLiteral("인증번호를 요청하는 중입니다")
                   : step == Step::code ? QStringLiteral("인증번호를 확인하는 중입니다")
                                        : QStringLiteral("계정을 만드는 중입니다"));
     std::exception_ptr failure;
@@ -309,8 +309,9 @@ QCoro::Task<void> SignupScreen::runStep(Step step, bool resend) {
             email_ = address;
             proof_.reset();
             codeField_->edit()->clear();
-            notice_ = queued ? QStringLiteral("발송을 요청했습니다. 받은편지함과 스팸함을 확인해 주세요.")
-                             : QStringLiteral("60초 뒤 인증번호를 다시 요청할 수 있습니다.");
+            notice_ =
+                queued ? QStringLiteral("발송을 요청했습니다. 받은편지함과 스팸함을 확인해 주세요.")
+                       : QStringLiteral("60초 뒤 인증번호를 다시 요청할 수 있습니다.");
         } else if (step == Step::code) {
             const QString proof = co_await api_->verifySignupCode(*email_, codeField_->text());
             if (!self)
@@ -388,10 +389,9 @@ void SignupScreen::render() {
     passwordField_->setVisible(current == Step::password);
     confirmationField_->setVisible(current == Step::password);
     resendButton_->setVisible(current == Step::code);
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{emailField_, codeField_, passwordField_,
-                                         confirmationField_, changeEmailButton_, resendButton_,
-                                         mainButton_, leaveButton_, back_}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             emailField_, codeField_, passwordField_, confirmationField_, changeEmailButton_,
+             resendButton_, mainButton_, leaveButton_, back_}) {
         control->setEnabled(!busy_);
     }
 }

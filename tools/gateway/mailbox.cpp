@@ -16,14 +16,14 @@ nlohmann::ordered_json Mailbox::toJson(const std::optional<std::string>& to) con
     for (const Mail& mail : mails_) {
         if (wanted && mail.to != *wanted)
             continue;
-        list.push_back({{"kind", mail.kind},
-                        {"to", mail.to},
-                        {"code", mail.code.empty() ? nlohmann::ordered_json(nullptr)
-                                                   : nlohmann::ordered_json(mail.code)},
-                        {"reset_token", mail.resetToken.empty()
-                                            ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(mail.resetToken)},
-                        {"sent_at", formatTime(mail.sentAt)}});
+        list.push_back(
+            {{"kind", mail.kind},
+             {"to", mail.to},
+             {"code", mail.code.empty() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(mail.code)},
+             {"reset_token", mail.resetToken.empty() ? nlohmann::ordered_json(nullptr)
+                                                     : nlohmann::ordered_json(mail.resetToken)},
+             {"sent_at", formatTime(mail.sentAt)}});
     }
     return {{"down", down_}, {"mails", list}};
 }

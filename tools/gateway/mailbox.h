@@ -17,9 +17,9 @@ namespace kivo::gateway {
 inline constexpr std::size_t kMaxMails = 1000;
 
 struct Mail {
-    std::string kind;  // "signup_code" or "password_reset"
-    std::string to;    // lower case
-    std::string code;  // the six digits of a sign-up code, else empty
+    std::string kind;        // "signup_code" or "password_reset"
+    std::string to;          // lower case
+    std::string code;        // the six digits of a sign-up code, else empty
     std::string resetToken;  // the secret of a reset link, else empty
     TimePoint sentAt;
 };

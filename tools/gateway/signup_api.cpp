@@ -21,9 +21,9 @@ constexpr std::size_t kMinPasswordCodePoints = 12;
 
 // Passwords long enough but guessed first by anyone who tries.
 constexpr std::array<std::string_view, 12> kCommonPasswords = {
-    "password1234", "123456789012", "1234567890123", "qwerty123456", "qwertyuiop12",
-    "iloveyou1234", "password123!", "abcdefghijkl", "111111111111", "000000000000",
-    "kivovpn12345", "letmein12345"};
+    "password1234", "123456789012", "1234567890123", "qwerty123456",
+    "qwertyuiop12", "iloveyou1234", "password123!",  "abcdefghijkl",
+    "111111111111", "000000000000", "kivovpn12345",  "letmein12345"};
 
 // The body must hold exactly these members, no more and no fewer.
 void requireExactMembers(const Json& body, std::initializer_list<const char*> keys) {
@@ -183,8 +183,8 @@ private:
         fresh.access = {now_, now_, 3};
         const Account& account = state_.accounts.create(fresh);
         state_.signups.spendProof(proof);
-        return {201, sessionAnswer(state_.tokens.open(account.id, "unknown", "", now_,
-                                                      state_.settings))};
+        return {201, sessionAnswer(
+                         state_.tokens.open(account.id, "unknown", "", now_, state_.settings))};
     }
 
     Account& signedInAccount() {
@@ -249,9 +249,9 @@ std::optional<ApiReply> handleMailAdminRequest(GatewayState& state, const AdminR
     try {
         if (request.path == "/admin/mail" && request.method == "GET") {
             const auto it = request.query.find("email");
-            return ApiReply{200, state.mail.toJson(it == request.query.end()
-                                                       ? std::nullopt
-                                                       : std::optional(it->second))};
+            return ApiReply{
+                200, state.mail.toJson(it == request.query.end() ? std::nullopt
+                                                                 : std::optional(it->second))};
         }
         if (request.path == "/admin/mail/outage" && request.method == "POST") {
             state.mail.setDown(requireBool(requireObject(request.body), "down"));
