@@ -74,8 +74,10 @@ QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, Gatew
     if (!controller || api->generation() != generation || controller->busy() ||
         controller->polling())
         co_return;
-    co_await controller->_perform([controller] { return controller->_reload(); },
-                                  QStringLiteral("이용권을 확인하는 중입니다"));
+    // A named action: GCC 12 destroys a lambda temporary of a co_await expression twice, and
+    // the second destruction of its QPointer corrupts the guard's reference count.
+    std::function<QCoro::Task<void>()> reload = [controller] { return controller->_reload(); };
+    co_await controller->_perform(std::move(reload), QStringLiteral("이용권을 확인하는 중입니다"));
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -941,7 +943,11 @@ QCoro::Task<void> ConnectionScreen::_openPasswordChange() {
     });
     popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
     const QVariant changed = co_await deps_.navigator->push(page);
-    if (self && changed.toBool()) {
+    if (!self)
+        co_return;
+    // The sign-out ran outside the screen's own operations: show where it left the session.
+    render();
+    if (changed.toBool()) {
         showNotice(QStringLiteral("비밀번호가 변경되었습니다. 다시 로그인해 주세요."),
                    std::chrono::seconds(4));
     }

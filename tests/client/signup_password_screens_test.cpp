@@ -2,6 +2,7 @@
 // sentences as tables, the three sign-up steps and where each failure leaves them, a session
 // change while a page is open, the reset form, and the change form with its clean-up retry.
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -147,6 +148,8 @@ TEST(SignupMessages, EveryCodeHasItsSentence) {
 
 class AccountPagesTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { theme::install(qApp); }
+
     AccountPagesTest()
         : api(std::make_unique<GatewayApi>(server.origin(), store.reader(), store.writer(),
                                            test::testOptions(server))) {

@@ -204,7 +204,9 @@ TEST_F(SignupProduct, ANewAccountConnectsChangesItsPasswordAndAsksForAResetMail)
         << errorOfScreen();
     EXPECT_TRUE(ui().showsText(QStringLiteral("키본 계정으로 로그인")));
     EXPECT_FALSE(screen()->controller()->signedIn());
-    EXPECT_EQ(screen()->controller()->tunnelState(), VpnState::disconnected);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return screen()->controller()->tunnelState() == VpnState::disconnected; },
+        std::chrono::seconds(15)));
     ui().screenshot(screenPath(QStringLiteral("e2e-password-changed-notice")));
     // It goes away by itself.
     EXPECT_TRUE(test::waitUntil([&] { return screen()->noticeText().isEmpty(); },

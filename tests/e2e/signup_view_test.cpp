@@ -32,8 +32,8 @@ QCoro::Task<void> keep(QStringList* saved, QString value) {
     co_return;
 }
 
-// A connection screen inside a page stack like the product's, with the introduction due at
-// `firstRunStep` (none: not due).
+// A connection screen inside a page stack like the product's, over the stored first-run
+// progress `firstRunStep` ("done": the introduction is not due).
 struct ScreenUnderTest {
     ScreenUnderTest(ConnectionHarness& h, std::optional<QString> firstRunStep)
         : firstRun([firstRunStep] { return storedStep(firstRunStep); },
@@ -113,7 +113,7 @@ TEST(SignupView, TheIntroductionsSignupChoiceOpensSignupAndEndsOnTheConnectionVi
 
 TEST(SignupView, TheSignInViewLeadsToBothPagesAndTheirBackButtonsReturn) {
     ConnectionHarness h;
-    ScreenUnderTest s(h, std::nullopt);
+    ScreenUnderTest s(h, QStringLiteral("done"));
     ASSERT_TRUE(s.ready);
     ASSERT_TRUE(s.ui().click(QStringLiteral("이메일로 계정 만들기")));
     ASSERT_NE(s.top<SignupScreen>(), nullptr);
@@ -136,7 +136,7 @@ TEST(SignupView, TheSignInViewLeadsToBothPagesAndTheirBackButtonsReturn) {
 TEST(SignupView, AFailedSignOutAfterAChangeLeavesOnlyTheRetry) {
     ConnectionHarness h;
     runTask(h.api->login(QStringLiteral("demo@kivo.test"), QStringLiteral("kivo-demo-pass")));
-    ScreenUnderTest s(h, std::nullopt);
+    ScreenUnderTest s(h, QStringLiteral("done"));
     ASSERT_TRUE(s.ready);
     ASSERT_TRUE(s.ui().waitForEnabledButton(QStringLiteral("메뉴")));
     ASSERT_TRUE(s.ui().click(QStringLiteral("메뉴")));
@@ -176,6 +176,8 @@ TEST(SignupView, AFailedSignOutAfterAChangeLeavesOnlyTheRetry) {
     EXPECT_EQ(s.navigator.depth(), 1);
     EXPECT_FALSE(h.api->logoutPending());
     EXPECT_EQ(s.screen->currentView(), QStringLiteral("sign_in"));
+    EXPECT_TRUE(s.ui().showsText(QStringLiteral("키본 계정으로 로그인")));
+    EXPECT_FALSE(s.ui().showsText(QStringLiteral("로그아웃 정리가 끝나지 않았습니다.")));
     // The retry ran the sign-out alone: one change, two sign-outs.
     EXPECT_EQ(exactRequests(h, QStringLiteral("POST password")), 1);
     EXPECT_EQ(exactRequests(h, QStringLiteral("POST logout")), 2);
