@@ -886,9 +886,12 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await qCoro(box, &QDialog::finished);
     if (!self || box->clickedButton() != reset)
         co_return;
-    co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
+    // Named for the same reason as the access refresh's action: the captured text would be
+    // released twice.
+    std::function<QCoro::Task<void>()> resetSteps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
-    });
+    };
+    co_await controller_->_perform(std::move(resetSteps));
 }
 
 // --- Sign-up and passwords ------------------------------------------------------------------

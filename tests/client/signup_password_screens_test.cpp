@@ -515,6 +515,7 @@ TEST_F(PasswordChangeTest, AFailedSignOutLeavesOnlyTheRetry) {
     EXPECT_TRUE(page.currentField()->text().isEmpty());
     EXPECT_TRUE(page.newField()->text().isEmpty());
     EXPECT_EQ(closed.size(), 0);
+    saveScreenshot(&page, QStringLiteral("password-change-cleanup-retry"));
 
     // The retry runs the sign-out alone, under the signed-out generation it left behind.
     runTask(page.submit());

@@ -116,7 +116,21 @@ TEST(SignupView, TheSignInViewLeadsToBothPagesAndTheirBackButtonsReturn) {
     ScreenUnderTest s(h, QStringLiteral("done"));
     ASSERT_TRUE(s.ready);
     ASSERT_TRUE(s.ui().click(QStringLiteral("이메일로 계정 만들기")));
-    ASSERT_NE(s.top<SignupScreen>(), nullptr);
+    auto* signup = s.top<SignupScreen>();
+    ASSERT_NE(signup, nullptr);
+
+    // While a step runs, the host's back gesture does not leave the page.
+    const auto slow = h.gateway.adminPost(
+        "/admin/faults",
+        {{"path", "signup/code/request"}, {"kind", "delay"}, {"delay_ms", 1000}, {"times", 1}});
+    ASSERT_EQ(slow.status, 200) << slow.body;
+    ASSERT_TRUE(s.ui().type(QStringLiteral("이메일"), QStringLiteral("slow@kivo.test")));
+    ASSERT_TRUE(s.ui().click(QStringLiteral("인증번호 받기")));
+    ASSERT_TRUE(s.ui().waitForText(QStringLiteral("인증번호를 요청하는 중입니다")));
+    s.screen->_featureAction(QStringLiteral("back"));
+    test::drainEvents();
+    EXPECT_EQ(s.top<SignupScreen>(), signup);
+    ASSERT_TRUE(s.ui().waitForText(QStringLiteral("2 / 3 · 이메일 인증")));
     ASSERT_TRUE(s.ui().click(QStringLiteral("로그인 화면으로 돌아가기")));
     ASSERT_TRUE(test::waitUntil([&] { return s.navigator.depth() == 1; }));
 
