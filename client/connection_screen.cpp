@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -23,6 +24,8 @@
 #include "client/app_theme.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
+#include "client/password_screen.h"
+#include "client/signup_screen.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
 #include "embedding/navigator.h"
@@ -71,8 +74,10 @@ QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, Gatew
     if (!controller || api->generation() != generation || controller->busy() ||
         controller->polling())
         co_return;
-    co_await controller->_perform([controller] { return controller->_reload(); },
-                                  QStringLiteral("이용권을 확인하는 중입니다"));
+    // A named action: GCC 12 destroys a lambda temporary of a co_await expression twice, and
+    // the second destruction of its QPointer corrupts the guard's reference count.
+    std::function<QCoro::Task<void>()> reload = [controller] { return controller->_reload(); };
+    co_await controller->_perform(std::move(reload), QStringLiteral("이용권을 확인하는 중입니다"));
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -248,7 +253,9 @@ void ConnectionScreen::_featureAction(const QString& action) {
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
     } else if (action == QLatin1String("back")) {
-        if (deps_.navigator && deps_.navigator->depth() > 1)
+        // A page that is busy blocks the way back until its work has ended.
+        if (deps_.navigator && deps_.navigator->depth() > 1 &&
+            !deps_.navigator->top()->property("kivoBackBlocked").toBool())
             deps_.navigator->pop(deps_.navigator->top());
     } else if (action == QLatin1String("exit")) {
         [](ConnectionScreen* screen, QPointer<ConnectionScreen> self) -> QCoro::Task<void> {
@@ -371,8 +378,16 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
             controller_->_perform([this] { return controller_->_reload(); },
                                   QStringLiteral("이용권을 확인하는 중입니다"));
         });
-        form->addWidget(socialPanel_);
     }
+    auto* forgotten = theme::textButton(QStringLiteral("비밀번호를 잊으셨나요?"), formBox);
+    connect(forgotten, &QPushButton::clicked, this, [this] { _openPasswordReset(); });
+    auto* create = theme::textButton(QStringLiteral("이메일로 계정 만들기"), formBox);
+    connect(create, &QPushButton::clicked, this, [this] { _openSignup(); });
+    accountButtons_ = {forgotten, create};
+    form->addWidget(forgotten, 0, Qt::AlignHCenter);
+    form->addWidget(create, 0, Qt::AlignHCenter);
+    if (socialPanel_)
+        form->addWidget(socialPanel_);
     column->addWidget(signInForm_);
     column->addStretch(1);
     return view.view;
@@ -525,6 +540,8 @@ void ConnectionScreen::buildMenu() {
                 deps_.navigator->push(screen);
             });
     }
+    addMenuEntry(QStringLiteral("비밀번호 변경"), std::nullopt, signedIn, always,
+                 [this] { _openPasswordChange(); });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
@@ -605,14 +622,16 @@ void ConnectionScreen::showFirstRun() {
             if (deps_.firstRun)
                 deps_.firstRun->save(QString::number(step));
         };
-        auto onFinish = [this, self](bool) {
+        auto onFinish = [this, self](bool signup) {
             if (!self || !firstRunStep_)
                 return;
             firstRunStep_.reset();
             if (deps_.firstRun)
                 deps_.firstRun->save(QStringLiteral("done"));
-            // Sign-up is not offered by this build yet: the sign-in view follows.
+            // The sign-in view is underneath the sign-up page and shows when it closes.
             render();
+            if (signup)
+                _openSignup();
         };
         firstRunView_ = new FirstRunScreen(*firstRunStep_, onStep, onFinish);
         views_->addWidget(firstRunView_);
@@ -653,6 +672,8 @@ void ConnectionScreen::renderSignIn() {
     signInStatus_->setVisible(busy && status.has_value());
     if (status)
         setLabelText(signInStatus_, *status);
+    for (auto* button : accountButtons_)
+        button->setEnabled(!busy);
     if (socialPanel_)
         socialPanel_->setEnabled(!busy);
 }
@@ -865,9 +886,103 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await qCoro(box, &QDialog::finished);
     if (!self || box->clickedButton() != reset)
         co_return;
-    co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
+    // Named for the same reason as the access refresh's action: the captured text would be
+    // released twice.
+    std::function<QCoro::Task<void>()> resetSteps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
+    };
+    co_await controller_->_perform(std::move(resetSteps));
+}
+
+// --- Sign-up and passwords ------------------------------------------------------------------
+
+namespace {
+
+// The main screen's sign-out sequence, for the password page to run after a change.
+QCoro::Task<void> clearSessionOf(QPointer<ConnectionController> controller) {
+    if (!controller || !controller->exists())
+        throw ApiException(QStringLiteral("session_changed"));
+    co_await controller->_clearSession();
+}
+
+template <typename Page>
+void popWhenClosed(Page* page, QPointer<Navigator> navigator) {
+    QObject::connect(page, &Page::closed, navigator.data(), [navigator, page](bool done) {
+        if (navigator)
+            navigator->pop(page, done);
     });
+}
+
+}  // namespace
+
+QCoro::Task<void> ConnectionScreen::_openSignup() {
+    if (!deps_.navigator)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    auto* page = new SignupScreen(deps_.services.api);
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    const QVariant created = co_await deps_.navigator->push(page);
+    if (!self || !created.toBool())
+        co_return;
+    co_await controller_->_perform([this] { return controller_->_reload(); },
+                                   QStringLiteral("이용권을 확인하는 중입니다"));
+}
+
+QCoro::Task<void> ConnectionScreen::_openPasswordReset() {
+    if (!deps_.navigator)
+        co_return;
+    auto* page = new PasswordScreen(deps_.services.api);
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    co_await deps_.navigator->push(page);
+}
+
+QCoro::Task<void> ConnectionScreen::_openPasswordChange() {
+    if (!deps_.navigator)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    QPointer<ConnectionController> controller(controller_);
+    auto* page = new PasswordScreen(deps_.services.api, [controller]() -> QCoro::Task<void> {
+        return clearSessionOf(controller);
+    });
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    const QVariant changed = co_await deps_.navigator->push(page);
+    if (!self)
+        co_return;
+    // The sign-out ran outside the screen's own operations: show where it left the session.
+    render();
+    if (changed.toBool()) {
+        showNotice(QStringLiteral("비밀번호가 변경되었습니다. 다시 로그인해 주세요."),
+                   std::chrono::seconds(4));
+    }
+}
+
+void ConnectionScreen::showNotice(const QString& text, std::chrono::milliseconds duration) {
+    if (!notice_) {
+        notice_ = new QLabel(this);
+        notice_->setObjectName(QStringLiteral("notice"));
+        notice_->setWordWrap(true);
+        notice_->setTextFormat(Qt::PlainText);
+        notice_->setMargin(14);
+        notice_->setStyleSheet(
+            QStringLiteral("#notice { background: %1; color: %2; border-radius: 8px; }")
+                .arg(theme::colors().onSurface.name(), theme::colors().surface.name()));
+        noticeTimer_ = new QTimer(this);
+        noticeTimer_->setSingleShot(true);
+        connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
+    }
+    notice_->setText(text);
+    const int width = std::min(560, this->width() - 32);
+    notice_->setFixedWidth(std::max(width, 120));
+    notice_->adjustSize();
+    notice_->move((this->width() - notice_->width()) / 2, height() - notice_->height() - 24);
+    notice_->show();
+    notice_->raise();
+    theme::announceNameChange(notice_);
+    noticeTimer_->start(duration);
+}
+
+QString ConnectionScreen::noticeText() const {
+    return notice_ && notice_->isVisible() ? notice_->text() : QString();
 }
 
 }  // namespace kivo
