@@ -220,6 +220,8 @@ TEST(SingleSend, EveryCallIsSentOnceWhenItsConnectionClosesBeforeTheAnswer) {
                 scene.h.gateway.adminGet(std::string("/admin/requests?path=") + c.path);
             ASSERT_EQ(log.status, 200) << log.body;
             const Json& requests = log.json.at("requests");
+            // Kept in the test report (--gtest_output=xml) as the record of what was sent.
+            ::testing::Test::RecordProperty(std::string(c.path) + " " + fault, excerpt(requests));
             EXPECT_EQ(requests.size(), 1u) << "gateway log of " << c.path << ":\n"
                                            << excerpt(requests);
             if (!requests.empty()) {
