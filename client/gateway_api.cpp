@@ -1,8 +1,9 @@
 #include "client/gateway_api.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
-#include <QCoro/QCoroSignal>
 
+#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
@@ -107,6 +108,8 @@ QByteArray certificatesFromFile(const QString& path) {
             throw std::bad_alloc();
         ++count;
     }
+    // The read that ended the loop left its "no more certificates" error behind.
+    ERR_clear_error();
     if (count == 0) {
         throw ArgumentException(QStringLiteral("The extra CA file holds no certificate"));
     }

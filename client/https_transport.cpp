@@ -4,6 +4,7 @@
 
 #include <QSocketNotifier>
 #include <memory>
+#include <stdexcept>
 
 #include "client/errors.h"
 
@@ -15,7 +16,7 @@ namespace {
 void initializeCurl() {
     static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     if (!ready)
-        throw ArgumentException(QStringLiteral("The HTTPS library could not start"));
+        throw std::runtime_error("libcurl could not be initialised");
 }
 
 QByteArray pemOf(const QList<QSslCertificate>& certificates) {

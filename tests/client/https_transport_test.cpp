@@ -6,12 +6,15 @@
 #include <QCoro/QCoroSignal>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/errors.h"
+#include "client/gateway_api.h"
 #include "client/https_transport.h"
+#include "gateway_api_fixture.h"
 #include "https_server_fixture.h"
 #include "support/run_task.h"
 
@@ -213,6 +216,38 @@ TEST(HttpsTransport, ClosingTheClientFailsWhatIsStillRunning) {
     client.reset();
     EXPECT_TRUE(finished);
     EXPECT_EQ(exchange->state(), HttpsExchange::State::failed);
+}
+
+// The build's extra CA file is trusted besides the system store; what else the file holds is
+// left aside, and a file without a certificate is refused at construction.
+TEST(HttpsTransport, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
+    HttpsServer server;
+    server.reply("GET", "/api/v1/users/boards/faq", 200, R"({"posts":[]})");
+    QTemporaryDir dir;
+    const auto write = [&dir](const QString& name, const QByteArray& text) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return file.fileName();
+    };
+    QByteArray ca;
+    for (const QSslCertificate& certificate : server.caCertificates())
+        ca += certificate.toPem();
+    const QString withNotes =
+        write(QStringLiteral("ca.pem"),
+              "a note before\n" + ca + "-----BEGIN X-----\nAA==\n-----END X-----\n");
+    const QString none = write(QStringLiteral("none.pem"), "no certificate here\n");
+
+    test::SessionStore store;
+    GatewayApi::Options options = test::testOptions(server);
+    options.extraCaCertificates.clear();
+    options.extraCaFile = withNotes;
+    GatewayApi api(server.origin(), store.reader(), store.writer(), options);
+    EXPECT_EQ(runTask(api.publicBoardGet(QStringLiteral("boards/faq"))).size(), 1u);
+
+    options.extraCaFile = none;
+    EXPECT_THROW(GatewayApi(server.origin(), store.reader(), store.writer(), options),
+                 ArgumentException);
 }
 
 }  // namespace
