@@ -1,10 +1,12 @@
 #include "client/https_transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <QSocketNotifier>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "client/errors.h"
 
@@ -12,11 +14,64 @@ namespace kivo {
 
 namespace {
 
-// libcurl's process-wide set-up, done once before the first handle.
-void initializeCurl() {
-    static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    if (!ready)
+// The libcurl functions this transport calls. The library is loaded with the first client, not
+// with the program: it and the libraries it pulls in would cost every start, even one that sends
+// nothing, about ten milliseconds and several MiB.
+struct CurlApi {
+    decltype(&::curl_global_init) globalInit = nullptr;
+    decltype(&::curl_easy_init) easyInit = nullptr;
+    decltype(&::curl_easy_setopt) easySetopt = nullptr;
+    decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&::curl_multi_init) multiInit = nullptr;
+    decltype(&::curl_multi_setopt) multiSetopt = nullptr;
+    decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
+    decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
+    decltype(&::curl_multi_socket_action) multiSocketAction = nullptr;
+    decltype(&::curl_multi_info_read) multiInfoRead = nullptr;
+    decltype(&::curl_multi_assign) multiAssign = nullptr;
+    decltype(&::curl_slist_append) slistAppend = nullptr;
+    decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    if (!function)
+        throw std::runtime_error(std::string("libcurl lacks ") + name);
+}
+
+CurlApi loadCurl() {
+    // The soname of libcurl's stable ABI; loaded for good (never closed).
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        throw std::runtime_error("libcurl.so.4 could not be loaded");
+    CurlApi loaded;
+    resolve(library, "curl_global_init", loaded.globalInit);
+    resolve(library, "curl_easy_init", loaded.easyInit);
+    resolve(library, "curl_easy_setopt", loaded.easySetopt);
+    resolve(library, "curl_easy_getinfo", loaded.easyGetinfo);
+    resolve(library, "curl_easy_cleanup", loaded.easyCleanup);
+    resolve(library, "curl_multi_init", loaded.multiInit);
+    resolve(library, "curl_multi_setopt", loaded.multiSetopt);
+    resolve(library, "curl_multi_cleanup", loaded.multiCleanup);
+    resolve(library, "curl_multi_add_handle", loaded.multiAddHandle);
+    resolve(library, "curl_multi_remove_handle", loaded.multiRemoveHandle);
+    resolve(library, "curl_multi_socket_action", loaded.multiSocketAction);
+    resolve(library, "curl_multi_info_read", loaded.multiInfoRead);
+    resolve(library, "curl_multi_assign", loaded.multiAssign);
+    resolve(library, "curl_slist_append", loaded.slistAppend);
+    resolve(library, "curl_slist_free_all", loaded.slistFreeAll);
+    if (loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw std::runtime_error("libcurl could not be initialised");
+    return loaded;
+}
+
+// Loads libcurl at the first call; a failed load is tried again at the next.
+const CurlApi& api() {
+    static const CurlApi loaded = loadCurl();
+    return loaded;
 }
 
 QByteArray pemOf(const QList<QSslCertificate>& certificates) {
@@ -35,18 +90,18 @@ CURLM* multiOf(void* handle) {
 }
 
 void applyTrust(CURL* easy, const HttpsTrust& trust) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    api().easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    api().easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!trust.extraPem.isEmpty()) {
         // The blob takes the place of the default CA file; the system's CA folder, left as
         // it is, still serves the system store.
         curl_blob blob{const_cast<char*>(trust.extraPem.constData()),
                        static_cast<std::size_t>(trust.extraPem.size()), CURL_BLOB_COPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        api().easySetopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!trust.systemStore) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        api().easySetopt(easy, CURLOPT_CAINFO, nullptr);
+        api().easySetopt(easy, CURLOPT_CAPATH, nullptr);
     }
 }
 
@@ -57,35 +112,35 @@ void applyProxy(CURL* easy) {
     QByteArray proxy = qgetenv("https_proxy");
     if (proxy.isEmpty())
         proxy = qgetenv("http_proxy");
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
+    api().easySetopt(easy, CURLOPT_PROXY, proxy.constData());
     const QByteArray direct = qgetenv("no_proxy");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, direct.isEmpty() ? nullptr : direct.constData());
+    api().easySetopt(easy, CURLOPT_NOPROXY, direct.isEmpty() ? nullptr : direct.constData());
 }
 
 // Everything of a request that does not depend on its method or body.
 void applyConnection(CURL* easy, const HttpsRequest& request) {
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    api().easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    api().easySetopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    api().easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    api().easySetopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // A connection of its own, closed afterwards: libcurl only ever sends a request again when
     // a reused connection died under it, so with none reused every request goes out once.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    api().easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    api().easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    api().easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     applyProxy(easy);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    api().easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api().easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connectTimeout.count()));
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.toEncoded().constData());
+    api().easySetopt(easy, CURLOPT_URL, request.url.toEncoded().constData());
 }
 
 curl_slist* headerList(const HttpsRequest& request) {
     curl_slist* list = nullptr;
     const auto add = [&list](const QByteArray& line) {
-        curl_slist* longer = curl_slist_append(list, line.constData());
+        curl_slist* longer = api().slistAppend(list, line.constData());
         if (!longer) {
-            curl_slist_free_all(list);
+            api().slistFreeAll(list);
             throw std::bad_alloc();
         }
         list = longer;
@@ -95,7 +150,7 @@ curl_slist* headerList(const HttpsRequest& request) {
         static const QByteArray forbidden("\r\n\0", 3);
         for (const char c : forbidden) {
             if (name.contains(c) || value.contains(c) || name.contains(':')) {
-                curl_slist_free_all(list);
+                api().slistFreeAll(list);
                 throw ArgumentException(QStringLiteral("Invalid request header"));
             }
         }
@@ -111,13 +166,13 @@ curl_slist* headerList(const HttpsRequest& request) {
 
 void applyMethod(CURL* easy, const HttpsRequest& request) {
     if (request.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        api().easySetopt(easy, CURLOPT_HTTPGET, 1L);
         return;
     }
     const QByteArray body = request.body.value_or(QByteArray());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.constData());
+    api().easySetopt(easy, CURLOPT_POST, 1L);
+    api().easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api().easySetopt(easy, CURLOPT_COPYPOSTFIELDS, body.constData());
 }
 
 }  // namespace
@@ -167,12 +222,12 @@ std::size_t HttpsExchange::onHeader(char* data, std::size_t size, std::size_t co
         return bytes;
     // The blank line that ends a head; interim (1xx) heads are not the answer.
     long status = 0;
-    curl_easy_getinfo(easyOf(exchange->easy_), CURLINFO_RESPONSE_CODE, &status);
+    api().easyGetinfo(easyOf(exchange->easy_), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return bytes;
     exchange->status_ = static_cast<int>(status);
     curl_off_t length = -1;
-    curl_easy_getinfo(easyOf(exchange->easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    api().easyGetinfo(easyOf(exchange->easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0)
         exchange->announcedLength_ = static_cast<qint64>(length);
     exchange->headDue_ = true;
@@ -190,7 +245,7 @@ void HttpsExchange::settle(State state) {
     state_ = state;
     if (state == State::answered) {
         long status = 0;
-        curl_easy_getinfo(easyOf(easy_), CURLINFO_RESPONSE_CODE, &status);
+        api().easyGetinfo(easyOf(easy_), CURLINFO_RESPONSE_CODE, &status);
         status_ = static_cast<int>(status);
     } else {
         body_.clear();
@@ -222,14 +277,13 @@ struct HttpsClient::SocketWatch {
 
 HttpsClient::HttpsClient(HttpsTrust trust, QObject* parent)
     : QObject(parent), trust_(std::move(trust)) {
-    initializeCurl();
-    multi_ = curl_multi_init();
+    multi_ = api().multiInit();
     if (!multi_)
         throw std::bad_alloc();
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_TIMERDATA, this);
+    api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
+    api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETDATA, this);
+    api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
+    api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERDATA, this);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
@@ -239,9 +293,9 @@ HttpsClient::~HttpsClient() {
     const auto left = running_;
     for (HttpsExchange* exchange : left)
         detach(exchange);
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(multiOf(multi_));
+    api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, nullptr);
+    api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, nullptr);
+    api().multiCleanup(multiOf(multi_));
     for (SocketWatch* watch : std::as_const(watches_))
         delete watch;  // its notifiers are children of this object
 }
@@ -251,7 +305,7 @@ HttpsExchange* HttpsClient::start(const HttpsRequest& request, QObject* owner) {
         (request.method != "GET" && request.method != "POST")) {
         throw ArgumentException(QStringLiteral("Unsupported HTTPS request"));
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = api().easyInit();
     if (!easy)
         throw std::bad_alloc();
     auto exchange = std::unique_ptr<HttpsExchange>(new HttpsExchange(owner));
@@ -260,27 +314,27 @@ HttpsExchange* HttpsClient::start(const HttpsRequest& request, QObject* owner) {
     try {
         exchange->headerList_ = headerList(request);
     } catch (...) {
-        curl_easy_cleanup(easy);
+        api().easyCleanup(easy);
         exchange->easy_ = nullptr;
         throw;
     }
     applyConnection(easy, request);
     applyTrust(easy, trust_);
     applyMethod(easy, request);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(exchange->headerList_));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsExchange::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpsExchange::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpsExchange::onConnected);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, exchange.get());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, exchange.get());
+    api().easySetopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(exchange->headerList_));
+    api().easySetopt(easy, CURLOPT_WRITEFUNCTION, &HttpsExchange::onBody);
+    api().easySetopt(easy, CURLOPT_WRITEDATA, exchange.get());
+    api().easySetopt(easy, CURLOPT_HEADERFUNCTION, &HttpsExchange::onHeader);
+    api().easySetopt(easy, CURLOPT_HEADERDATA, exchange.get());
+    api().easySetopt(easy, CURLOPT_PREREQFUNCTION, &HttpsExchange::onConnected);
+    api().easySetopt(easy, CURLOPT_PREREQDATA, exchange.get());
+    api().easySetopt(easy, CURLOPT_PRIVATE, exchange.get());
 
     exchange->client_ = this;
-    if (curl_multi_add_handle(multiOf(multi_), easy) != CURLM_OK) {
+    if (api().multiAddHandle(multiOf(multi_), easy) != CURLM_OK) {
         exchange->client_ = nullptr;
-        curl_slist_free_all(static_cast<curl_slist*>(exchange->headerList_));
-        curl_easy_cleanup(easy);
+        api().slistFreeAll(static_cast<curl_slist*>(exchange->headerList_));
+        api().easyCleanup(easy);
         exchange->easy_ = nullptr;
         throw std::bad_alloc();
     }
@@ -309,11 +363,11 @@ void HttpsClient::detach(HttpsExchange* exchange) {
     exchange->client_ = nullptr;
     if (exchange->easy_) {
         // May tell us to stop watching its socket; never called from inside libcurl.
-        curl_multi_remove_handle(multiOf(multi_), easyOf(exchange->easy_));
-        curl_easy_cleanup(easyOf(exchange->easy_));
+        api().multiRemoveHandle(multiOf(multi_), easyOf(exchange->easy_));
+        api().easyCleanup(easyOf(exchange->easy_));
         exchange->easy_ = nullptr;
     }
-    curl_slist_free_all(static_cast<curl_slist*>(exchange->headerList_));
+    api().slistFreeAll(static_cast<curl_slist*>(exchange->headerList_));
     exchange->headerList_ = nullptr;
 }
 
@@ -349,13 +403,13 @@ void HttpsClient::watch(int socket, int what, SocketWatch* watch) {
             watches_.remove(watch);
             delete watch;
         }
-        curl_multi_assign(multiOf(multi_), socket, nullptr);
+        api().multiAssign(multiOf(multi_), socket, nullptr);
         return;
     }
     if (!watch) {
         watch = new SocketWatch;
         watches_.insert(watch);
-        curl_multi_assign(multiOf(multi_), socket, watch);
+        api().multiAssign(multiOf(multi_), socket, watch);
     }
     const auto follow = [this, socket](QSocketNotifier*& notifier, QSocketNotifier::Type type,
                                        bool wanted, int mask) {
@@ -376,7 +430,7 @@ void HttpsClient::watch(int socket, int what, SocketWatch* watch) {
 void HttpsClient::act(int socket, int mask) {
     QPointer<HttpsClient> self(this);
     int running = 0;
-    curl_multi_socket_action(multiOf(multi_), socket, mask, &running);
+    api().multiSocketAction(multiOf(multi_), socket, mask, &running);
     collectFinished();
     if (self)
         deliverAll();
@@ -384,11 +438,11 @@ void HttpsClient::act(int socket, int mask) {
 
 void HttpsClient::collectFinished() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multiOf(multi_), &left)) {
+    while (CURLMsg* message = api().multiInfoRead(multiOf(multi_), &left)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         HttpsExchange* exchange = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
+        api().easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
         const CURLcode result = message->data.result;
         if (!exchange || !running_.contains(exchange))
             continue;
