@@ -147,14 +147,13 @@ curl_slist* headerList(const HttpsRequest& request) {
     };
     for (const auto& [name, value] : request.headers) {
         // A line break or NUL would end the header and start another one.
-        static const QByteArray forbidden("\r\n\0", 3);
-        for (const char c : forbidden) {
-            if (name.contains(c) || value.contains(c) || name.contains(':')) {
-                api().slistFreeAll(list);
-                throw ArgumentException(QStringLiteral("Invalid request header"));
-            }
+        const QByteArray line = name + ": " + value;
+        if (name.contains(':') || line.contains('\r') || line.contains('\n') ||
+            line.contains('\0')) {
+            api().slistFreeAll(list);
+            throw ArgumentException(QStringLiteral("Invalid request header"));
         }
-        add(name + ": " + value);
+        add(line);
     }
     // One request per connection, and no "Expect: 100-continue" round trip before a body.
     add("Connection: close");
