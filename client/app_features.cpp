@@ -3,9 +3,6 @@
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <exception>
@@ -13,6 +10,7 @@
 #include <utility>
 
 #include "client/errors.h"
+#include "client/https_transport.h"
 #include "embedding/channel_errors.h"
 #include "kivo_settings.h"
 
@@ -20,21 +18,20 @@ namespace kivo {
 
 // --- Downloads ---------------------------------------------------------------------------------
 
-// One GET on a network client of its own. Ends exactly once, with the body or an error, and
-// then emits `finished`.
+// One GET on a client of its own. Ends exactly once, with the body or an error, and then emits
+// `finished`.
 class HttpsDownload : public QObject {
     Q_OBJECT
 public:
     HttpsDownload(QUrl url, qint64 maxBytes, const QSslConfiguration& tls, DownloadLimits limits)
-        : maxBytes_(maxBytes), limits_(limits) {
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                             QNetworkRequest::AlwaysNetwork);
-        // One request per client: the server may close the connection as soon as it answered.
-        request.setRawHeader("Connection", "close");
-        request.setSslConfiguration(tls);
+        : limits_(limits), client_(trustOf(tls), this) {
+        HttpsRequest request;
+        request.method = "GET";
+        request.url = std::move(url);
+        request.connectTimeout = limits_.open;
+        request.maxBody = maxBytes;
+        request.headers.emplaceBack("user-agent", "KIVO/1.0");
+        maxBytes_ = maxBytes;
 
         stage_.setSingleShot(true);
         total_.setSingleShot(true);
@@ -43,15 +40,19 @@ public:
         stage_.start(limits_.open);
         total_.start(limits_.total);
 
-        reply_ = network_->get(request);
-        connect(reply_, &QNetworkReply::requestSent, this, [this] {
+        exchange_ = client_.start(request, this);
+        connect(exchange_, &HttpsExchange::sending, this, [this] {
             if (!headRead_)
                 stage_.start(limits_.head);
         });
-        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { readHead(); });
-        connect(reply_, &QNetworkReply::readyRead, this, [this] { readBody(); });
-        connect(reply_, &QNetworkReply::finished, this, [this] { replyFinished(); });
+        connect(exchange_, &HttpsExchange::headReceived, this, [this] { readHead(); });
+        connect(exchange_, &HttpsExchange::bodyReceived, this,
+                [this] { stage_.start(limits_.idle); });
+        connect(exchange_, &HttpsExchange::finished, this, [this] { exchangeFinished(); });
     }
+
+    // Nothing of the exchange may reach a half-destroyed download.
+    ~HttpsDownload() override { exchange_->cancel(); }
 
     bool done() const { return done_; }
     QByteArray takeBody() { return std::move(body_); }
@@ -61,49 +62,39 @@ Q_SIGNALS:
     void finished();
 
 private:
+    // The CA certificates a TLS configuration names, or the system's when it names none.
+    static HttpsTrust trustOf(const QSslConfiguration& tls) {
+        const QList<QSslCertificate> named = tls.caCertificates();
+        return named.isEmpty() ? HttpsTrust{} : HttpsTrust::only(named);
+    }
+
     void readHead() {
         if (done_ || headRead_)
             return;
-        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
-            return;  // no head yet
         headRead_ = true;
-        if (status.toInt() != 200) {
-            fail(FormatException(QStringLiteral("download_rejected")));
-            return;
-        }
-        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxBytes_) {
+        const auto announced = exchange_->announcedLength();
+        if (exchange_->status() != 200 || (announced && *announced > maxBytes_)) {
             fail(FormatException(QStringLiteral("download_rejected")));
             return;
         }
         stage_.start(limits_.idle);
     }
 
-    void readBody() {
-        readHead();
-        if (done_ || !headRead_)
-            return;
-        const QByteArray piece = reply_->readAll();
-        if (body_.size() + piece.size() > maxBytes_) {
-            fail(FormatException(QStringLiteral("download_too_large")));
-            return;
-        }
-        body_.append(piece);
-        stage_.start(limits_.idle);
-    }
-
-    void replyFinished() {
+    void exchangeFinished() {
         if (done_)
             return;
-        readBody();
-        if (done_)
-            return;
-        if (!headRead_ || reply_->error() != QNetworkReply::NoError) {
-            fail(ApiException(QStringLiteral("network_unavailable")));
-            return;
+        switch (exchange_->state()) {
+            case HttpsExchange::State::answered:
+                readHead();
+                if (done_)
+                    return;
+                body_ = exchange_->takeBody();
+                return end();
+            case HttpsExchange::State::tooLarge:
+                return fail(FormatException(QStringLiteral("download_too_large")));
+            default:
+                return fail(ApiException(QStringLiteral("network_unavailable")));
         }
-        end();
     }
 
     void timedOut() {
@@ -115,14 +106,7 @@ private:
     void fail(E error) {
         error_ = std::make_exception_ptr(std::move(error));
         body_.clear();
-        // No signal of the reply may reach us while it is aborted.
-        reply_->disconnect(this);
-        if (reply_->isRunning() && reply_->error() == QNetworkReply::NoError) {
-            reply_->abort();
-        } else {
-            // Already failed in Qt (an error status): closing stops the transfer quietly.
-            reply_->close();
-        }
+        exchange_->cancel();
         end();
     }
 
@@ -133,11 +117,11 @@ private:
         Q_EMIT finished();
     }
 
-    const qint64 maxBytes_;
+    qint64 maxBytes_ = 0;
     const DownloadLimits limits_;
-    // A client per download: its connections and TLS settings die with it.
-    QNetworkAccessManager* network_ = new QNetworkAccessManager(this);
-    QNetworkReply* reply_ = nullptr;
+    // A client per download: its connection and trust end with it.
+    HttpsClient client_;
+    HttpsExchange* exchange_ = nullptr;
     QTimer stage_;
     QTimer total_;
     QByteArray body_;

@@ -1,15 +1,15 @@
 #include "client/gateway_api.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 #include <QCoro/QCoroSignal>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "client/client_config.h"
@@ -23,8 +23,6 @@ namespace {
 
 constexpr qsizetype kResponseCap = 131072;
 constexpr qsizetype kBoardPostCap = 1048576;
-// How much the network layer may hold for us between two reads.
-constexpr qint64 kReadBuffer = 65536;
 const char kApiPrefix[] = "/api/v1/users/";
 
 struct CategoryRow {
@@ -89,16 +87,35 @@ bool isHttpsOrigin(const QUrl& url) {
            !url.host().isEmpty();
 }
 
-QList<QSslCertificate> certificatesFromFile(const QString& path) {
+// The certificates of a PEM file, written out again as PEM (anything else in the file is left
+// behind).
+QByteArray certificatesFromFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw ArgumentException(QStringLiteral("The extra CA file cannot be read"));
     }
-    const auto certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    if (certificates.isEmpty()) {
+    const QByteArray text = file.readAll();
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    Bio in(BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), &BIO_free);
+    Bio out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!in || !out)
+        throw std::bad_alloc();
+    int count = 0;
+    while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        const bool written = PEM_write_bio_X509(out.get(), certificate) == 1;
+        X509_free(certificate);
+        if (!written)
+            throw std::bad_alloc();
+        ++count;
+    }
+    // The read that ended the loop left its "no more certificates" error behind.
+    ERR_clear_error();
+    if (count == 0) {
         throw ArgumentException(QStringLiteral("The extra CA file holds no certificate"));
     }
-    return certificates;
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return QByteArray(data, static_cast<qsizetype>(size));
 }
 
 // Strict decoding of a response body: UTF-8 JSON text holding one object, no byte order mark.
@@ -249,29 +266,22 @@ private:
     std::exception_ptr error_;
 };
 
-// One request on the wire: keeps its time limits, reads the body chunk by chunk under the size
-// cap and settles once with what happened.
+// One request on the wire: keeps its time limits and settles once with what happened. The
+// body is read chunk by chunk under its cap by the exchange.
 class PendingReply : public QObject {
     Q_OBJECT
 
 public:
     enum class Result { pending, response, timedOut, unavailable, tooLarge };
 
-    PendingReply(QNetworkReply* reply, qsizetype cap, const GatewayApi::Options& options,
-                 QObject* parent)
-        : QObject(parent), reply_(reply), cap_(cap), responseTimeout_(options.responseTimeout) {
-        reply->setReadBufferSize(kReadBuffer);
+    PendingReply(HttpsClient& client, const HttpsRequest& request,
+                 const GatewayApi::Options& options, QObject* parent)
+        : QObject(parent), responseTimeout_(options.responseTimeout) {
+        exchange_ = client.start(request, this);
         arm(openTimer_, options.openTimeout, Result::timedOut);
-        connectTimer_.setSingleShot(true);
-        connectTimer_.setInterval(options.connectTimeout);
-        connect(&connectTimer_, &QTimer::timeout, this, [this] { finish(Result::unavailable); });
-        connect(reply, &QNetworkReply::socketStartedConnecting, this,
-                [this] { connectTimer_.start(); });
-        connect(reply, &QNetworkReply::encrypted, this, &PendingReply::enterResponsePhase);
-        connect(reply, &QNetworkReply::requestSent, this, &PendingReply::enterResponsePhase);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &PendingReply::enterResponsePhase);
-        connect(reply, &QNetworkReply::readyRead, this, &PendingReply::onReadyRead);
-        connect(reply, &QNetworkReply::finished, this, &PendingReply::onFinished);
+        connect(exchange_, &HttpsExchange::sending, this, &PendingReply::enterResponsePhase);
+        connect(exchange_, &HttpsExchange::headReceived, this, &PendingReply::enterResponsePhase);
+        connect(exchange_, &HttpsExchange::finished, this, &PendingReply::onFinished);
     }
 
     Result result() const { return result_; }
@@ -297,45 +307,20 @@ private:
             return;
         responsePhase_ = true;
         openTimer_.stop();
-        connectTimer_.stop();
         arm(responseTimer_, responseTimeout_, Result::timedOut);
     }
 
-    // Takes what has arrived unless it would pass the cap.
-    bool take() {
-        const qint64 available = reply_->bytesAvailable();
-        if (available <= 0)
-            return true;
-        if (body_.size() + available > cap_)
-            return false;
-        body_.append(reply_->read(available));
-        return true;
-    }
-
-    void onReadyRead() {
-        enterResponsePhase();
-        if (!take())
-            finish(Result::tooLarge);
-    }
-
     void onFinished() {
-        if (result_ != Result::pending)
-            return;
-        if (!take())
-            return finish(Result::tooLarge);
-        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid() || isTransportError(reply_->error())) {
-            return finish(Result::unavailable);
+        switch (exchange_->state()) {
+            case HttpsExchange::State::answered:
+                status_ = exchange_->status();
+                body_ = exchange_->takeBody();
+                return finish(Result::response);
+            case HttpsExchange::State::tooLarge:
+                return finish(Result::tooLarge);
+            default:
+                return finish(Result::unavailable);
         }
-        status_ = status.toInt();
-        finish(Result::response);
-    }
-
-    // Failures below HTTP (connection, TLS, a malformed or cut-off answer), as opposed to the
-    // errors Qt derives from an HTTP status.
-    static bool isTransportError(QNetworkReply::NetworkError error) {
-        return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-               error == QNetworkReply::ProtocolFailure;
     }
 
     void finish(Result result) {
@@ -343,22 +328,15 @@ private:
             return;
         result_ = result;
         openTimer_.stop();
-        connectTimer_.stop();
         responseTimer_.stop();
-        if (reply_) {
-            disconnect(reply_, nullptr, this, nullptr);
-            if (result != Result::response)
-                reply_->abort();
-            reply_->deleteLater();
-        }
+        // Whatever is still under way is ended with its connection; it is never sent again.
+        exchange_->cancel();
         emit settled();
     }
 
-    QPointer<QNetworkReply> reply_;
-    qsizetype cap_;
+    HttpsExchange* exchange_ = nullptr;
     std::chrono::milliseconds responseTimeout_;
     QTimer openTimer_;
-    QTimer connectTimer_;
     QTimer responseTimer_;
     bool responsePhase_ = false;
     Result result_ = Result::pending;
@@ -410,10 +388,9 @@ GatewayApi::GatewayApi(const QUrl& baseUrl, SessionReader readSession, SessionWr
     if (!isHttpsOrigin(baseUrl)) {
         throw ArgumentException(QStringLiteral("An HTTPS API origin is required"));
     }
-    extraTrust_ = options_.extraCaCertificates;
+    trust_ = HttpsTrust::systemAnd(options_.extraCaCertificates);
     if (!options_.extraCaFile.isEmpty())
-        extraTrust_ += certificatesFromFile(options_.extraCaFile);
-    _client = createTransport();
+        trust_.extraPem += certificatesFromFile(options_.extraCaFile);
 }
 
 GatewayApi::~GatewayApi() {
@@ -424,23 +401,6 @@ GatewayApi::~GatewayApi() {
 }
 
 // --- Transport ---------------------------------------------------------------------------
-
-const QSslConfiguration& GatewayApi::sslConfiguration() const {
-    // Made on the first request: loading the TLS backend is a visible part of a start that
-    // sends nothing (a signed-out start).
-    if (!sslConfiguration_) {
-        sslConfiguration_ = QSslConfiguration::defaultConfiguration();
-        if (!extraTrust_.isEmpty())
-            sslConfiguration_->addCaCertificates(extraTrust_);
-    }
-    return *sslConfiguration_;
-}
-
-QNetworkAccessManager* GatewayApi::createTransport() {
-    auto* client = new QNetworkAccessManager(this);
-    client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    return client;
-}
 
 void GatewayApi::retireTransport() {
     const auto pending = inFlight_;
@@ -454,8 +414,8 @@ void GatewayApi::retireTransport() {
 void GatewayApi::resetTransport() {
     if (_closed)
         return;
+    // The fresh client is made by the next request.
     retireTransport();
-    _client = createTransport();
 }
 
 void GatewayApi::close() {
@@ -477,29 +437,25 @@ QCoro::Task<json> GatewayApi::_request(QString method, QString path,
     }
 }
 
-QNetworkRequest GatewayApi::buildRequest(const QString& path,
-                                         const std::optional<QString>& accessToken,
-                                         bool hasBody) const {
+HttpsRequest GatewayApi::buildRequest(const QString& method, const QString& path,
+                                      const std::optional<QString>& accessToken,
+                                      const std::optional<json>& body) const {
     const QUrl reference(QLatin1String(kApiPrefix) + path, QUrl::StrictMode);
     if (!reference.isValid())
         throw ArgumentException(QStringLiteral("Invalid request path"));
-    QNetworkRequest request(_baseUri.resolved(reference));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    // HTTP/1.1 only: the opening and response limits follow one connection per request.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setSslConfiguration(sslConfiguration());
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("KIVO/1.0"));
-    request.setRawHeader("accept", "application/json");
+    HttpsRequest request;
+    request.method = method.toLatin1();
+    request.url = _baseUri.resolved(reference);
+    request.connectTimeout = options_.connectTimeout;
+    request.maxBody = responseCap(path);
+    request.headers.emplaceBack("user-agent", "KIVO/1.0");
+    request.headers.emplaceBack("accept", "application/json");
     if (accessToken)
-        request.setRawHeader("authorization", "Bearer " + accessToken->toUtf8());
-    if (hasBody)
-        request.setRawHeader("content-type", "application/json; charset=utf-8");
+        request.headers.emplaceBack("authorization", "Bearer " + accessToken->toUtf8());
+    if (body) {
+        request.headers.emplaceBack("content-type", "application/json; charset=utf-8");
+        request.body = QByteArray::fromStdString(body->dump());
+    }
     return request;
 }
 
@@ -509,23 +465,13 @@ QCoro::Task<json> GatewayApi::_exchange(QString method, QString path,
     if (method != QLatin1String("GET") && method != QLatin1String("POST")) {
         throw ArgumentException(QStringLiteral("Unsupported request method"));
     }
-    const QNetworkRequest request = buildRequest(path, accessToken, body.has_value());
-    if (_closed || !_client)
+    const HttpsRequest request = buildRequest(method, path, accessToken, body);
+    if (_closed)
         raise("network_unavailable");
+    if (!_client)
+        _client = new HttpsClient(trust_, this);
 
-    QNetworkReply* reply = nullptr;
-    if (body) {
-        reply = _client->post(request, QByteArray::fromStdString(body->dump()));
-    } else if (method == QLatin1String("GET")) {
-        reply = _client->get(request);
-    } else {
-        // A POST without a body still says so, or the server would wait for one.
-        QNetworkRequest empty = request;
-        empty.setHeader(QNetworkRequest::ContentLengthHeader, 0);
-        reply = _client->sendCustomRequest(empty, method.toLatin1());
-    }
-
-    QPointer<PendingReply> pending = new PendingReply(reply, responseCap(path), options_, this);
+    QPointer<PendingReply> pending = new PendingReply(*_client, request, options_, this);
     inFlight_.insert(pending.data());
     if (pending->result() == PendingReply::Result::pending) {
         co_await qCoro(pending.data(), &PendingReply::settled);

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QSet>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -19,10 +18,8 @@
 #include <optional>
 
 #include "client/errors.h"
+#include "client/https_transport.h"
 #include "kivo_settings.h"
-
-class QNetworkAccessManager;
-class QNetworkRequest;
 
 namespace kivo {
 
@@ -166,10 +163,9 @@ private:
     QCoro::Task<nlohmann::ordered_json> _exchange(QString method, QString path,
                                                   std::optional<QString> accessToken,
                                                   std::optional<nlohmann::ordered_json> body);
-    QNetworkRequest buildRequest(const QString& path, const std::optional<QString>& accessToken,
-                                 bool hasBody) const;
-    const QSslConfiguration& sslConfiguration() const;
-    QNetworkAccessManager* createTransport();
+    HttpsRequest buildRequest(const QString& method, const QString& path,
+                              const std::optional<QString>& accessToken,
+                              const std::optional<nlohmann::ordered_json>& body) const;
     void retireTransport();
 
     // Session.
@@ -186,10 +182,10 @@ private:
     const SessionReader _readSession;
     const SessionWriter _writeSession;
     const Options options_;
-    QList<QSslCertificate> extraTrust_;
-    mutable std::optional<QSslConfiguration> sslConfiguration_;
+    HttpsTrust trust_;
 
-    QNetworkAccessManager* _client = nullptr;
+    // Made at the first request after construction or a reset.
+    HttpsClient* _client = nullptr;
     QSet<detail::PendingReply*> inFlight_;
     bool _closed = false;
 

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libcpp-httplib-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-noto-cjk xdg-utils
 )
 missing=()

@@ -223,8 +223,7 @@ TEST_F(LeasesGatewayTest, EveryProtocolInTurnReleasingTheOneBefore) {
 TEST_F(LeasesGatewayTest, ReservationWhoseAnswerWasLostEndsOnTheSameLease) {
     const RegisteredDevice device = registeredDevice();
     ASSERT_EQ(gateway.adminPost("/admin/requests/clear", Json::object()).status, 200);
-    // Every answer is lost until the client gives up (its HTTP stack may itself resend a request
-    // whose connection closed without an answer).
+    // Every answer is lost; the client sends the reservation once and gives up.
     const auto fault = gateway.adminPost("/admin/faults", {{"path", "client-leases/reserve"},
                                                            {"method", "POST"},
                                                            {"kind", "lost_answer"},
@@ -244,7 +243,7 @@ TEST_F(LeasesGatewayTest, ReservationWhoseAnswerWasLostEndsOnTheSameLease) {
     EXPECT_TRUE(pending["lease_id"].is_null());
     const auto lost = gateway.adminGet("/admin/requests?path=client-leases/reserve");
     const std::size_t lostCount = lost.json["requests"].size();
-    ASSERT_GE(lostCount, 1U) << lost.body;
+    ASSERT_EQ(lostCount, 1U) << lost.body;
     ASSERT_EQ(gateway.adminPost("/admin/faults/clear", Json::object()).status, 200);
 
     const ClientLease lease = runTask(leases->reserve(

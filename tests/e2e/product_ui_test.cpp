@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QSslCertificate>
 #include <QTemporaryDir>
@@ -129,6 +130,25 @@ TEST_F(ProductUi, FailedSignInShowsTheErrorBoxWithItsDiagnosticLine) {
     ASSERT_TRUE(ui().click(QStringLiteral("오류 상세")));
     EXPECT_TRUE(ui().waitForText(QStringLiteral("로그인 확인 · invalid_credentials / HTTP 401")));
     EXPECT_TRUE(ui().field(QStringLiteral("비밀번호"))->text().isEmpty());
+}
+
+// A sign-in the gateway processed but whose answer was lost goes out once, and the person reads
+// the network sentence with the failed step in the details.
+TEST_F(ProductUi, SignInWhoseAnswerIsLostIsSentOnceAndShowsTheNetworkSentence) {
+    passFirstRun();
+    const gateway::test::Json lost = {{"path", "login"}, {"kind", "lost_answer"}, {"times", 10}};
+    ASSERT_EQ(gateway.adminPost("/admin/faults", lost).status, 200);
+    signIn();
+    ASSERT_TRUE(ui().waitForText(
+        QStringLiteral("서버에 연결하지 못했습니다. 인터넷 연결을 확인해 주세요.")));
+    ASSERT_TRUE(ui().click(QStringLiteral("오류 상세")));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("로그인 확인 · network_unavailable")));
+    QDir().mkpath(QStringLiteral(KIVO_BIN_DIR "/../../screens"));
+    EXPECT_TRUE(
+        ui().screenshot(QStringLiteral(KIVO_BIN_DIR "/../../screens/sign_in_answer_lost.png")));
+    const auto log = gateway.adminGet("/admin/requests?path=login");
+    EXPECT_EQ(log.json.at("requests").size(), 1u) << log.body;
+    EXPECT_TRUE(ui().button(QStringLiteral("로그인")));
 }
 
 }  // namespace
