@@ -922,9 +922,11 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await qCoro(box, &QDialog::finished);
     if (!self || box->clickedButton() != reset)
         co_return;
-    co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
+    // Built before the co_await: GCC 12 may destroy a lambda's captures made inside one twice.
+    std::function<QCoro::Task<void>()> steps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
-    });
+    };
+    co_await controller_->_perform(std::move(steps));
 }
 
 QCoro::Task<void> ConnectionScreen::_editRouting() {

@@ -121,6 +121,27 @@ void clearLayout(QVBoxLayout* layout) {
     }
 }
 
+// A list is filled while it is off screen and then shown at once: rows shown one by one on a
+// visible page would lay the whole page out again for each row.
+struct RowList {
+    QWidget* widget;
+    QVBoxLayout* rows;
+};
+
+RowList newRowList() {
+    auto* widget = new QWidget;
+    auto* rows = new QVBoxLayout(widget);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    return {widget, rows};
+}
+
+void showRowList(QVBoxLayout* slot, const RowList& list) {
+    clearLayout(slot);
+    slot->addWidget(list.widget);
+    list.widget->show();
+}
+
 }  // namespace
 
 // --- Texts --------------------------------------------------------------------------------------
@@ -716,10 +737,10 @@ void VpnPassScreen::renderApplicationRows() {
 }
 
 void VpnPassScreen::rebuildApplicationRows(const QList<RoutingApplication>& visible) {
-    clearLayout(appRows_);
+    const RowList list = newRowList();
     checkRows_.clear();
     for (const RoutingApplication& application : visible) {
-        auto* row = new QWidget(appsBox_);
+        auto* row = new QWidget(list.widget);
         auto* column = new QVBoxLayout(row);
         column->setContentsMargins(0, 4, 0, 4);
         column->setSpacing(0);
@@ -727,6 +748,9 @@ void VpnPassScreen::rebuildApplicationRows(const QList<RoutingApplication>& visi
         auto* box = new QCheckBox(
             QString(application.name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
         QLabel* subtitle = subtitleLabel(QString(), row);
+        // Hundreds of rows: wrapped text would be measured again for every width the list tries.
+        // The subtitle's lines are its own ("\n"); a long identifier is cut with an ellipsis.
+        subtitle->setWordWrap(false);
         subtitle->setContentsMargins(28, 0, 0, 0);
         box->setAccessibleDescription(application.id);
         const QString id = application.id;
@@ -734,21 +758,21 @@ void VpnPassScreen::rebuildApplicationRows(const QList<RoutingApplication>& visi
                 [this, id](bool checked) { toggleApplication(id, checked); });
         column->addWidget(box);
         column->addWidget(subtitle);
-        appRows_->addWidget(row);
-        row->show();  // at once, not when the layout gets round to it
+        list.rows->addWidget(row);
         checkRows_.push_back(CheckRow{id, box, subtitle});
     }
+    showRowList(appRows_, list);
 }
 
 void VpnPassScreen::rebuildRemovableRows(QVBoxLayout* layout, std::vector<QToolButton*>& buttons,
                                          const QStringList& titles, const QString& subtitle,
                                          const QString& removeTip,
                                          const std::function<void(const QString&)>& remove) {
-    clearLayout(layout);
+    const RowList list = newRowList();
     buttons.clear();
     const QIcon icon = removeIcon();
     for (const QString& title : titles) {
-        QFrame* row = theme::card(this);
+        QFrame* row = theme::card(list.widget);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(16, 8, 8, 8);
         auto* texts = new QVBoxLayout;
@@ -761,10 +785,10 @@ void VpnPassScreen::rebuildRemovableRows(QVBoxLayout* layout, std::vector<QToolB
         button->setAccessibleDescription(title);
         connect(button, &QToolButton::clicked, this, [remove, title] { remove(title); });
         line->addWidget(button, 0, Qt::AlignVCenter);
-        layout->addWidget(row);
-        row->show();  // at once, not when the layout gets round to it
+        list.rows->addWidget(row);
         buttons.push_back(button);
     }
+    showRowList(layout, list);
 }
 
 }  // namespace kivo

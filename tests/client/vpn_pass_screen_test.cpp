@@ -5,7 +5,6 @@
 
 #include <QCheckBox>
 #include <QCoro/QCoroSignal>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,13 +61,6 @@ QStringList routeList(int count) {
     for (int n = 0; n < count; ++n)
         routes << QStringLiteral("10.%1.0.0/16").arg(n);
     return routes;
-}
-
-// Pictures of the page for a person to look at.
-QString screensDir() {
-    const QString dir = QStringLiteral(KIVO_SOURCE_DIR "/build/screens");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 constexpr RoutingSupport kNone{};
@@ -272,6 +264,8 @@ TEST_F(VpnPassScreenTest, ShowsTheProtocolAndTheChinaList) {
     open({}, kCidr);
     EXPECT_TRUE(shows(QStringLiteral("WireGuard · 다음 연결부터 적용")));
     EXPECT_TRUE(shows(chinaListSubtitle()));
+    EXPECT_EQ(screen->chinaSwitch()->accessibleName(), "중국 IP 패스");
+    EXPECT_EQ(screen->chinaSwitch()->accessibleDescription(), chinaListSubtitle());
     EXPECT_TRUE(shows(QStringLiteral("앱 패스 · 0개")));
     EXPECT_TRUE(shows(QStringLiteral("이 기기와 프로토콜에서는 앱 패스를 지원하지 않습니다.")));
     EXPECT_TRUE(shows(QStringLiteral("IP 패스 · 0개")));
@@ -342,7 +336,6 @@ TEST_F(VpnPassScreenTest, DialogErrorStaysWhileTypingUntilTheNextAdd) {
     QTest::keyClicks(edit, QStringLiteral("10.0.0.0/0"));
     QTest::keyClick(edit, Qt::Key_Return);  // Enter adds, like the button
     ASSERT_EQ(dialog()->field()->error(), AddRouteDialog::kError);
-    EXPECT_TRUE(dialog()->grab().save(screensDir() + "/vpn_pass_add_route_error.png"));
     edit->clear();
     QTest::keyClicks(edit, QStringLiteral("192.168.1.77/32"));
     EXPECT_EQ(dialog()->field()->error(), AddRouteDialog::kError);
@@ -402,17 +395,6 @@ TEST_F(VpnPassScreenTest, ChinaSwitchTurnsOffAlwaysButOnOnlyWithRouteSupport) {
             EXPECT_FALSE(screen->chinaBypass());
         }
     }
-}
-
-TEST_F(VpnPassScreenTest, EditorWithChinaBypassOnAsAPersonSeesIt) {
-    open(VpnRoutingPolicy({.routes = {"10.0.0.0/8", "2001:db8::/32"}}), kCidr);
-    QTest::mouseClick(screen->chinaSwitch(), Qt::LeftButton);
-    ASSERT_TRUE(screen->chinaSwitch()->isChecked());
-    EXPECT_EQ(screen->chinaSwitch()->accessibleDescription(), chinaListSubtitle());
-    find(QStringLiteral("패스 안내"))->click();
-    screen->resize(420, 1280);
-    drainEvents();
-    EXPECT_TRUE(screen->grab().save(screensDir() + "/vpn_pass_editor_china_on.png"));
 }
 
 TEST_F(VpnPassScreenTest, ExceptionsTheProtocolCannotApplyBlockSavingUntilRemoved) {

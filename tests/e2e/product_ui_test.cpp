@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QSslCertificate>
@@ -60,6 +61,14 @@ protected:
         window.reset();
     }
     UiDriver ui() const { return UiDriver(window.get()); }
+    // A picture of a window for a person to look at, under build/screens.
+    static void saveScreen(QWidget* window, const char* name) {
+        const QString dir = QStringLiteral(KIVO_SOURCE_DIR "/build/screens");
+        QDir().mkpath(dir);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + ".png"));
+    }
     // What the running tunnel was started with, as kivo-tunnel records it.
     QString startRecordPath() const { return state.filePath(QStringLiteral("tunnel-start.json")); }
     ConnectionScreen* screen() const {
@@ -153,13 +162,24 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("IP 대역 추가")));
     ASSERT_TRUE(ui().click(QStringLiteral("IP 대역 추가")));
     ASSERT_TRUE(test::waitUntil([&] { return ui().field(QStringLiteral("IP/CIDR")) != nullptr; }));
-    ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), QStringLiteral("10.0.0.0/8")));
+    // "/0" is refused inside the dialog, which stays open with its error.
+    ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), QStringLiteral("10.0.0.0/0")));
+    ASSERT_TRUE(ui().click(QStringLiteral("추가")));
+    ASSERT_TRUE(ui().waitForText(
+        QStringLiteral("IPv4/IPv6 주소와 /대역을 입력하세요. /0은 사용할 수 없습니다.")));
+    saveScreen(ui().field(QStringLiteral("IP/CIDR"))->window(), "vpn_pass_add_route_error");
+    // Not 10.0.0.0/8: it holds the stand-in service's tunnel address (10.77.x.x) and resolver
+    // (10.77.0.1), and the host rightly refuses a bypass that would take those out of the tunnel.
+    ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), QStringLiteral("172.16.0.0/12")));
     ASSERT_TRUE(ui().click(QStringLiteral("추가")));
     ASSERT_TRUE(ui().waitForText(QStringLiteral("IP 패스 · 1개")));
     ASSERT_TRUE(ui().click(QStringLiteral("중국 IP 패스")));
     ASSERT_TRUE(ui().button(QStringLiteral("중국 IP 패스"))->isChecked());
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("패스 설정 저장")));
+    saveScreen(window.get(), "vpn_pass_editor_china_on");
     ASSERT_TRUE(ui().click(QStringLiteral("패스 설정 저장")));
     ASSERT_TRUE(ui().waitForButton(QStringLiteral("지금 재연결")));
+    saveScreen(ui().button(QStringLiteral("지금 재연결"))->window(), "vpn_pass_reconnect_question");
     ASSERT_TRUE(ui().click(QStringLiteral("지금 재연결")));
 
     // A new tunnel for a new lease, up again with the saved policy.
@@ -183,7 +203,7 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
     for (const QByteArray& line : list.split('\n'))
         if (!line.isEmpty()) routes.push_back(line.toStdString());
     ASSERT_EQ(routes.size(), size_t(3912));
-    routes.push_back("10.0.0.0/8");
+    routes.push_back("172.16.0.0/12");
     const nlohmann::ordered_json expected = {{"schema_version", 1},
                                             {"excluded_applications", nlohmann::ordered_json::array()},
                                             {"excluded_routes", routes}};

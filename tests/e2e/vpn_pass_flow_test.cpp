@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -71,7 +70,9 @@ protected:
         ASSERT_TRUE(ui().click(QStringLiteral("IP 대역 추가")));
         ASSERT_TRUE(waitUntil([&] { return ui().field(QStringLiteral("IP/CIDR")) != nullptr; }));
         ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), route));
+        const int listed = s->editor()->routes().size();
         ASSERT_TRUE(ui().click(QStringLiteral("추가")));
+        ASSERT_TRUE(ui().waitForText(QStringLiteral("IP 패스 · %1개").arg(listed + 1)));
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("패스 설정 저장")));
         ASSERT_TRUE(ui().click(QStringLiteral("패스 설정 저장")));
         ASSERT_TRUE(waitUntil([&] { return s->editor() == nullptr; })) << "the editor stayed open";
@@ -135,18 +136,14 @@ TEST_F(VpnPassFlow, ReconnectQuestionAnsweredBothWays) {
     };
     for (const Case c : {Case{"다음 연결에 적용", false}, Case{"지금 재연결", true}}) {
         SCOPED_TRACE(c.answer);
-        h.host.calls.clear();
         if (s->screen->controller()->tunnelState() != VpnState::connected)
             connectWireGuard();
+        h.host.calls.clear();
+        ASSERT_TRUE(s->screen->controller()->wgSession());
         const QString oldLease = s->screen->controller()->wgSession()->leaseId;
         saveRoute(c.reconnects ? QStringLiteral("192.168.0.0/16") : QStringLiteral("10.0.0.0/8"));
         ASSERT_TRUE(ui().waitForButton(QStringLiteral("지금 재연결")));
         EXPECT_TRUE(ui().showsText(QStringLiteral("저장한 패스 설정을 적용할까요?")));
-        if (c.reconnects) {
-            QDir().mkpath(QStringLiteral(KIVO_SOURCE_DIR "/build/screens"));
-            EXPECT_TRUE(s->screen->findChild<QMessageBox*>()->grab().save(
-                QStringLiteral(KIVO_SOURCE_DIR "/build/screens/vpn_pass_reconnect_question.png")));
-        }
         ASSERT_TRUE(ui().click(QString::fromUtf8(c.answer)));
         ConnectionController* controller = s->screen->controller();
         if (c.reconnects) {
@@ -163,11 +160,13 @@ TEST_F(VpnPassFlow, ReconnectQuestionAnsweredBothWays) {
         if (!c.reconnects) {
             EXPECT_EQ(h.host.count("disconnect"), 0);
             EXPECT_EQ(h.host.count("connect"), 0);
+            ASSERT_TRUE(s->screen->controller()->wgSession());
             EXPECT_EQ(s->screen->controller()->wgSession()->leaseId, oldLease);
             continue;
         }
         ASSERT_EQ(h.host.count("disconnect"), 1);
         ASSERT_EQ(h.host.count("connect"), 1);
+        ASSERT_TRUE(s->screen->controller()->wgSession());
         EXPECT_NE(s->screen->controller()->wgSession()->leaseId, oldLease);
         const Value* policy = h.host.last("connect")->arguments.find("routing_policy");
         ASSERT_NE(policy, nullptr);
