@@ -21,11 +21,12 @@ namespace {
 
 const QString kAccount = QStringLiteral("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 
-QStringList ownRoutes() {
+// `count` routes of their own, three quarters IPv4 and the rest IPv6.
+QStringList ownRoutes(int count) {
     QStringList routes;
-    for (int i = 0; routes.size() < 24; ++i)
+    for (int i = 0; routes.size() < count * 3 / 4; ++i)
         routes << QStringLiteral("10.%1.0.0/16").arg(i);
-    for (int i = 0; routes.size() < 32; ++i)
+    for (int i = 0; routes.size() < count; ++i)
         routes << QStringLiteral("2001:db8:%1::/48").arg(i, 0, 16);
     return routes;
 }
@@ -53,7 +54,7 @@ struct MemoryStore {
 
 void BM_OpenEditorAndSaveWithChinaBypass(benchmark::State& state) {
     MemoryStore memory;
-    const kivo::VpnRoutingPolicy stored({.routes = ownRoutes()});
+    const kivo::VpnRoutingPolicy stored({.routes = ownRoutes(int(state.range(0)))});
     for (auto _ : state) {
         kivo::VpnPassScreen::Inputs inputs;
         inputs.policy = stored;
@@ -76,18 +77,23 @@ void BM_OpenEditorAndSaveWithChinaBypass(benchmark::State& state) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
-BENCHMARK(BM_OpenEditorAndSaveWithChinaBypass)->Unit(benchmark::kMillisecond);
+// 0 routes, a typical handful, and the most a policy may hold.
+BENCHMARK(BM_OpenEditorAndSaveWithChinaBypass)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond);
 
 // The same policy built and stored with no page.
 void BM_FloorBuildAndStorePolicy(benchmark::State& state) {
     MemoryStore memory;
-    const QStringList routes = ownRoutes();
+    const QStringList routes = ownRoutes(int(state.range(0)));
     for (auto _ : state) {
         kivo::VpnRoutingPolicy policy({.routes = routes, .chinaBypass = true});
         QCoro::waitFor(memory.store.save(kAccount, std::move(policy)));
     }
 }
-BENCHMARK(BM_FloorBuildAndStorePolicy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorBuildAndStorePolicy)->Arg(0)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -772,14 +772,22 @@ void VpnPassScreen::rebuildRemovableRows(QVBoxLayout* layout, std::vector<QToolB
     buttons.clear();
     const QIcon icon = removeIcon();
     for (const QString& title : titles) {
-        QFrame* row = theme::card(list.widget);
+        // A plain row, not a card: a framed, rounded card per row doubled the page's opening
+        // time with 32 routes.
+        auto* row = new QWidget(list.widget);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(16, 8, 8, 8);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        QLabel* titleLabel = theme::bodyLabel(title, row);
+        // Plain one-line texts: up to 160 rows are laid out with the page, and wrapped or rich
+        // text would be shaped again for every width the layout tries.
+        auto* titleLabel = new QLabel(title, row);
+        titleLabel->setTextFormat(Qt::PlainText);
+        theme::setTextSize(titleLabel, theme::kBodyTextSize);
+        QLabel* subtitleText = subtitleLabel(subtitle, row);
+        subtitleText->setWordWrap(false);
         texts->addWidget(titleLabel);
-        texts->addWidget(subtitleLabel(subtitle, row));
+        texts->addWidget(subtitleText);
         line->addLayout(texts, 1);
         QToolButton* button = theme::iconButton(icon, removeTip, row);
         button->setAccessibleDescription(title);
