@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -104,6 +105,9 @@ TEST_F(VpnPassFlow, MenuRowComesFirstWithItsSubtitleAndOpensTheEditor) {
     EXPECT_EQ(first->text(), "VPN 패스");
     EXPECT_TRUE(ui().showsText(QStringLiteral("예외 없음")));
     EXPECT_EQ(first->accessibleDescription(), "예외 없음");
+    QDir().mkpath(QStringLiteral(KIVO_SOURCE_DIR "/build/screens"));
+    EXPECT_TRUE(s->stack.grab().save(
+        QStringLiteral(KIVO_SOURCE_DIR "/build/screens/vpn_pass_menu_row.png")));
     ASSERT_TRUE(ui().click(QStringLiteral("VPN 패스")));
     ASSERT_TRUE(waitUntil([&] { return s->editor() != nullptr; }));
     // IKEv2 is selected at start: no split routing for it.
@@ -121,6 +125,8 @@ TEST_F(VpnPassFlow, SavingWhileDisconnectedStoresThePolicyWithoutAQuestion) {
     ASSERT_TRUE(ui().choose(QStringLiteral("WireGuard")));
     saveRoute(QStringLiteral("10.1.2.3/8"));
     test::drainEvents();
+    EXPECT_TRUE(s->stack.grab().save(
+        QStringLiteral(KIVO_SOURCE_DIR "/build/screens/vpn_pass_connection_entry.png")));
     EXPECT_EQ(s->screen->findChild<QMessageBox*>(), nullptr);
     const VpnRoutingPolicy expected({.routes = {"10.0.0.0/8"}});
     EXPECT_EQ(stored(), expected);
