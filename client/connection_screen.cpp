@@ -492,7 +492,7 @@ QLabel* ConnectionScreen::addMenuEntry(const QString& text, const std::optional<
         button->setParent(widget);
         subtitleLabel = theme::captionLabel(*subtitle, widget);
         subtitleLabel->setContentsMargins(16, 0, 8, 0);
-        column->addWidget(button, 0, Qt::AlignLeft);
+        column->addWidget(button);
         column->addWidget(subtitleLabel);
     }
     menuEntries_->addWidget(widget);
