@@ -552,11 +552,12 @@ QCoro::Task<void> ConnectionController::_clearDeletedAccount(QString accountId) 
 QCoro::Task<void> ConnectionController::_reconnectWithPolicy(VpnProtocol protocol,
                                                              std::optional<QString> accountId,
                                                              quint64 generation) {
-    co_await _perform(
-        [this, protocol, accountId, generation] {
-            return _reconnectSteps(protocol, accountId, generation);
-        },
-        QStringLiteral("새 패스 설정으로 재연결하는 중입니다"));
+    // Built before the co_await: GCC 12 destroyed the captured account of a lambda made inside
+    // one twice, which freed the configuration's text under it.
+    std::function<QCoro::Task<void>()> steps = [this, protocol, accountId, generation] {
+        return _reconnectSteps(protocol, accountId, generation);
+    };
+    co_await _perform(std::move(steps), QStringLiteral("새 패스 설정으로 재연결하는 중입니다"));
 }
 
 QCoro::Task<void> ConnectionController::_reconnectSteps(VpnProtocol protocol,

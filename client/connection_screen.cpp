@@ -28,6 +28,7 @@
 #include "client/signup_screen.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
+#include "client/vpn_pass_screen.h"
 #include "embedding/navigator.h"
 
 namespace kivo {
@@ -87,6 +88,14 @@ QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, Q
     co_await controller->_saveRouting(account, generation, VpnRoutingPolicy());
     if (controller)
         co_await controller->_reload();
+}
+
+// The pass editor's save action: the screen may be gone by the time the user saves.
+QCoro::Task<void> saveRoutingFor(QPointer<ConnectionController> controller, QString account,
+                                 quint64 generation, VpnRoutingPolicy policy) {
+    if (!controller)
+        throw ApiException(QStringLiteral("session_changed"));
+    co_await controller->_saveRouting(account, generation, policy);
 }
 
 void setLabelText(QLabel* label, const QString& text) {
@@ -253,10 +262,18 @@ void ConnectionScreen::_featureAction(const QString& action) {
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
     } else if (action == QLatin1String("back")) {
-        // A page that is busy blocks the way back until its work has ended.
-        if (deps_.navigator && deps_.navigator->depth() > 1 &&
-            !deps_.navigator->top()->property("kivoBackBlocked").toBool())
-            deps_.navigator->pop(deps_.navigator->top());
+        // A page that may refuse to be left (a running save) decides for itself; a page
+        // marked busy blocks the way back until its work has ended.
+        QWidget* top = deps_.navigator ? deps_.navigator->top() : nullptr;
+        if (top && deps_.navigator->depth() > 1 && !top->property("kivoBackBlocked").toBool()) {
+            if (top->metaObject()->indexOfMethod("requestBack()") >= 0)
+                QMetaObject::invokeMethod(top, "requestBack");
+            else
+                deps_.navigator->pop(top);
+        }
+    } else if (action == QLatin1String("pass")) {
+        if (controller_->signedIn() && controller_->routingLoaded())
+            _editRouting();
     } else if (action == QLatin1String("exit")) {
         [](ConnectionScreen* screen, QPointer<ConnectionScreen> self) -> QCoro::Task<void> {
             const bool stopped = co_await screen->controller_->_stopForInstall();
@@ -264,7 +281,7 @@ void ConnectionScreen::_featureAction(const QString& action) {
                 co_await screen->deps_.features->exit();
         }(this, QPointer<ConnectionScreen>(this));
     }
-    // "pass" and "settings" open screens this build does not have yet.
+    // "settings" opens a screen this build does not have yet.
 }
 
 // --- Building -----------------------------------------------------------------------------
@@ -455,6 +472,12 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     inner->addWidget(controls_);
     column->addWidget(card);
 
+    routingEntry_ = theme::outlinedButton(QStringLiteral("VPN 제외 설정"), content);
+    routingEntry_->setToolTip(QStringLiteral("VPN을 사용하지 않을 앱과 IP"));
+    routingEntry_->setAccessibleDescription(QStringLiteral("VPN을 사용하지 않을 앱과 IP"));
+    connect(routingEntry_, &QPushButton::clicked, this, [this] { _editRouting(); });
+    column->addWidget(routingEntry_);
+
     accessEntry_ = theme::outlinedButton(QStringLiteral("내 이용권"), content);
     accessEntry_->setToolTip(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
     accessEntry_->setAccessibleDescription(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
@@ -464,18 +487,37 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     return view.view;
 }
 
-void ConnectionScreen::addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
-                                    std::function<bool()> shown, std::function<bool()> enabled,
-                                    std::function<void()> action) {
+QLabel* ConnectionScreen::addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
+                                       std::function<bool()> shown, std::function<bool()> enabled,
+                                       std::function<void()> action) {
     auto* button = theme::textButton(text, menu_);
-    if (subtitle)
-        button->setAccessibleDescription(*subtitle);
     connect(button, &QPushButton::clicked, this, [this, action] {
         closeMenu();
         action();
     });
-    menuEntries_->addWidget(button);
-    menuItems_.push_back(MenuEntry{button, button, std::move(shown), std::move(enabled)});
+    QWidget* widget = button;
+    QLabel* subtitleLabel = nullptr;
+    if (subtitle) {
+        button->setAccessibleDescription(*subtitle);
+        widget = new QWidget(menu_);
+        auto* column = new QVBoxLayout(widget);
+        column->setContentsMargins(0, 0, 0, 4);
+        column->setSpacing(0);
+        button->setParent(widget);
+        subtitleLabel = theme::captionLabel(*subtitle, widget);
+        subtitleLabel->setContentsMargins(16, 0, 8, 0);
+        column->addWidget(button);
+        column->addWidget(subtitleLabel);
+    }
+    menuEntries_->addWidget(widget);
+    menuItems_.push_back(MenuEntry{widget, button, std::move(shown), std::move(enabled)});
+    return subtitleLabel;
+}
+
+bool ConnectionScreen::routingEditable() const {
+    const VpnState state = controller_->tunnelState();
+    return controller_->routingLoaded() &&
+           (state == VpnState::disconnected || state == VpnState::connected);
 }
 
 void ConnectionScreen::buildMenu() {
@@ -510,6 +552,9 @@ void ConnectionScreen::buildMenu() {
     const auto signedIn = [this] { return controller_->signedIn(); };
     const auto always = [] { return true; };
     menuEntries_->addWidget(theme::divider(menu_));  // after the heading while signed out
+    routingSubtitle_ =
+        addMenuEntry(QStringLiteral("VPN 패스"), QString(), signedIn,
+                     [this] { return routingEditable(); }, [this] { _editRouting(); });
     addMenuEntry(
         QStringLiteral("패스 설정 초기화"), std::nullopt,
         [this] {
@@ -741,6 +786,8 @@ void ConnectionScreen::renderConnection() {
     const bool featuresBusy = deps_.features && deps_.features->busy();
     powerButton_->setEnabled(disconnected ? c.canConnect(featuresBusy) : c.canDisconnect());
 
+    routingEntry_->setEnabled(!busy && !c.polling() && routingEditable());
+
     const bool hostHasSelected = c.hostSupports(c.selectedProtocol());
     engineNotice_->setVisible(!hostHasSelected);
     if (!hostHasSelected) {
@@ -755,6 +802,15 @@ void ConnectionScreen::renderMenu() {
     for (const auto& item : menuItems_) {
         item.widget->setVisible(item.shown());
         item.button->setEnabled(item.enabled());
+    }
+    if (routingSubtitle_) {
+        const ConnectionController& c = *controller_;
+        const QString subtitle =
+            routingMenuSubtitle(c.tunnelState() == VpnState::connected, c.routingLoaded(),
+                                c.routingPolicy(), c.selectedRoutingSupport());
+        routingSubtitle_->setText(subtitle);
+        routingSubtitle_->parentWidget()->findChild<QPushButton*>()->setAccessibleDescription(
+            subtitle);
     }
 }
 
@@ -886,13 +942,61 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await qCoro(box, &QDialog::finished);
     if (!self || box->clickedButton() != reset)
         co_return;
-    // Named for the same reason as the access refresh's action: the captured text would be
-    // released twice.
-    std::function<QCoro::Task<void>()> resetSteps = [this, account, generation] {
+    // Built before the co_await: GCC 12 may destroy a lambda's captures made inside one twice.
+    std::function<QCoro::Task<void>()> steps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
     };
-    co_await controller_->_perform(std::move(resetSteps));
+    co_await controller_->_perform(std::move(steps));
 }
+
+QCoro::Task<void> ConnectionScreen::_editRouting() {
+    const ConnectionController& c = *controller_;
+    const auto& config = c.configuration();
+    if (c.busy() || c.polling() || !routingEditable() || !config || !config->accountId() ||
+        !deps_.navigator)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    QPointer<ConnectionController> controller(controller_);
+    const QString account = *config->accountId();
+    GatewayApi* api = deps_.services.api;
+    const quint64 generation = api->generation();
+    const VpnProtocol protocol = c.selectedProtocol();
+
+    VpnPassScreen::Inputs inputs;
+    inputs.vpn = deps_.services.vpn;
+    inputs.policy = c.routingPolicy();
+    inputs.support = c.selectedRoutingSupport();
+    inputs.protocolName = label(protocol);
+    inputs.save = [controller, account, generation](VpnRoutingPolicy policy) {
+        return saveRoutingFor(controller, account, generation, std::move(policy));
+    };
+    auto* editor = new VpnPassScreen(std::move(inputs));
+    QPointer<Navigator> navigator(deps_.navigator);
+    connect(editor, &VpnPassScreen::backRequested, navigator, [navigator, editor] {
+        if (navigator)
+            navigator->pop(editor);
+    });
+    connect(editor, &VpnPassScreen::saved, navigator,
+            [navigator, editor](const VpnRoutingPolicy& policy) {
+                if (navigator)
+                    navigator->pop(editor, QVariant::fromValue(policy));
+            });
+    const QVariant result = co_await deps_.navigator->push(editor);
+    if (!self || !result.isValid())
+        co_return;
+    const auto stillCurrent = [this, account, generation, api] {
+        const auto& now = controller_->configuration();
+        return api->generation() == generation && controller_->signedIn() && now &&
+               now->accountId() == account;
+    };
+    if (!stillCurrent() || controller_->tunnelState() != VpnState::connected)
+        co_return;
+    const bool reconnect = co_await askApplyRouting(this);
+    if (!self || !reconnect || !stillCurrent() || controller_->busy() || controller_->polling())
+        co_return;
+    co_await controller_->_reconnectWithPolicy(protocol, account, generation);
+}
+
 
 // --- Sign-up and passwords ------------------------------------------------------------------
 
@@ -912,7 +1016,6 @@ void popWhenClosed(Page* page, QPointer<Navigator> navigator) {
             navigator->pop(page, done);
     });
 }
-
 }  // namespace
 
 QCoro::Task<void> ConnectionScreen::_openSignup() {

@@ -90,6 +90,8 @@ public:
     void showNotice(const QString& text, std::chrono::milliseconds duration);
     // The notice on show, or empty.
     QString noticeText() const;
+    // Opens the VPN pass editor and, after a save while connected, offers to reconnect.
+    QCoro::Task<void> _editRouting();
     void _featureAction(const QString& action);
     void _publishDesktop();
 
@@ -121,9 +123,11 @@ private:
     void onStateLabelChanged(const QString& text);
     void onProtocolChosen(int index);
     void onPowerPressed();
-    void addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
-                      std::function<bool()> shown, std::function<bool()> enabled,
-                      std::function<void()> action);
+    // Answers the label that shows the subtitle, when one is given.
+    QLabel* addMenuEntry(const QString& text, const std::optional<QString>& subtitle,
+                         std::function<bool()> shown, std::function<bool()> enabled,
+                         std::function<void()> action);
+    bool routingEditable() const;
 
     Dependencies deps_;
     ConnectionController* controller_;
@@ -166,6 +170,7 @@ private:
     QPushButton* powerButton_ = nullptr;
     QLabel* engineNotice_ = nullptr;
     QPushButton* accessEntry_ = nullptr;
+    QPushButton* routingEntry_ = nullptr;
 
     // Side menu.
     QFrame* menu_ = nullptr;

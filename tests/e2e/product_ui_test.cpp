@@ -3,14 +3,18 @@
 // processes), the client library, and a kivo-gateway process.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include "client/client_app.h"
 #include "client/connection_screen.h"
+#include "client/vpn_routing.h"
+#include "embedding/asset_bundle.h"
 #include "gateway/gateway_fixture.h"
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
@@ -30,7 +34,8 @@ protected:
         platform::SystemVpnService::Options options;
         options.stateFolder = state.path();
         options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
-        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
+        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100"),
+                                   QStringLiteral("--start-record"), startRecordPath()};
         options.ikev2Handshake = std::chrono::milliseconds(100);
         options.ikev2Teardown = std::chrono::milliseconds(50);
         options.keychainService = QStringLiteral("kivo-test-ui");
@@ -56,6 +61,16 @@ protected:
         window.reset();
     }
     UiDriver ui() const { return UiDriver(window.get()); }
+    // A picture of a window for a person to look at, under build/screens.
+    static void saveScreen(QWidget* window, const char* name) {
+        const QString dir = QStringLiteral(KIVO_SOURCE_DIR "/build/screens");
+        QDir().mkpath(dir);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + ".png"));
+    }
+    // What the running tunnel was started with, as kivo-tunnel records it.
+    QString startRecordPath() const { return state.filePath(QStringLiteral("tunnel-start.json")); }
     ConnectionScreen* screen() const {
         auto* app = qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
         return app ? app->home() : nullptr;
@@ -149,6 +164,69 @@ TEST_F(ProductUi, SignInWhoseAnswerIsLostIsSentOnceAndShowsTheNetworkSentence) {
     const auto log = gateway.adminGet("/admin/requests?path=login");
     EXPECT_EQ(log.json.at("requests").size(), 1u) << log.body;
     EXPECT_TRUE(ui().button(QStringLiteral("로그인")));
+}
+
+TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
+    passFirstRun();
+    signIn();
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    ASSERT_TRUE(test::waitUntil([&] { return ui().choose(QStringLiteral("WireGuard")); }));
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    ASSERT_TRUE(ui().click(QStringLiteral("연결")));
+    ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)));
+    const QString firstLease = screen()->controller()->wgSession()->leaseId;
+
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("VPN 제외 설정")));
+    ASSERT_TRUE(ui().click(QStringLiteral("VPN 제외 설정")));
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("IP 대역 추가")));
+    ASSERT_TRUE(ui().click(QStringLiteral("IP 대역 추가")));
+    ASSERT_TRUE(test::waitUntil([&] { return ui().field(QStringLiteral("IP/CIDR")) != nullptr; }));
+    // "/0" is refused inside the dialog, which stays open with its error.
+    ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), QStringLiteral("10.0.0.0/0")));
+    ASSERT_TRUE(ui().click(QStringLiteral("추가")));
+    ASSERT_TRUE(ui().waitForText(
+        QStringLiteral("IPv4/IPv6 주소와 /대역을 입력하세요. /0은 사용할 수 없습니다.")));
+    saveScreen(ui().field(QStringLiteral("IP/CIDR"))->window(), "vpn_pass_add_route_error");
+    // Not 10.0.0.0/8: it holds the stand-in service's tunnel address (10.77.x.x) and resolver
+    // (10.77.0.1), and the host rightly refuses a bypass that would take those out of the tunnel.
+    ASSERT_TRUE(ui().type(QStringLiteral("IP/CIDR"), QStringLiteral("172.16.0.0/12")));
+    ASSERT_TRUE(ui().click(QStringLiteral("추가")));
+    ASSERT_TRUE(ui().waitForText(QStringLiteral("IP 패스 · 1개")));
+    ASSERT_TRUE(ui().click(QStringLiteral("중국 IP 패스")));
+    ASSERT_TRUE(ui().button(QStringLiteral("중국 IP 패스"))->isChecked());
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("패스 설정 저장")));
+    saveScreen(window.get(), "vpn_pass_editor_china_on");
+    ASSERT_TRUE(ui().click(QStringLiteral("패스 설정 저장")));
+    ASSERT_TRUE(ui().waitForButton(QStringLiteral("지금 재연결")));
+    saveScreen(ui().button(QStringLiteral("지금 재연결"))->window(), "vpn_pass_reconnect_question");
+    ASSERT_TRUE(ui().click(QStringLiteral("지금 재연결")));
+
+    // A new tunnel for a new lease, up again with the saved policy.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto& session = screen()->controller()->wgSession();
+            return session && session->leaseId != firstLease && !screen()->controller()->busy() &&
+                   ui().showsText(QStringLiteral("연결됨"));
+        },
+        std::chrono::seconds(60)))
+        << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString() : "");
+    QFile file(startRecordPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto record = nlohmann::ordered_json::parse(file.readAll().toStdString());
+    EXPECT_EQ(record.at("protocol"), "wireguard");
+    EXPECT_EQ(record.at("lease_id"), screen()->controller()->wgSession()->leaseId.toStdString());
+
+    // The host form: the China list in file order, then the own route; no switch of its own.
+    const QByteArray list = *AssetBundle::load(QString::fromLatin1(kChinaListAsset));
+    nlohmann::ordered_json routes = nlohmann::ordered_json::array();
+    for (const QByteArray& line : list.split('\n'))
+        if (!line.isEmpty()) routes.push_back(line.toStdString());
+    ASSERT_EQ(routes.size(), size_t(3912));
+    routes.push_back("172.16.0.0/12");
+    const nlohmann::ordered_json expected = {{"schema_version", 1},
+                                            {"excluded_applications", nlohmann::ordered_json::array()},
+                                            {"excluded_routes", routes}};
+    EXPECT_EQ(record.at("routing_policy"), expected);
 }
 
 }  // namespace

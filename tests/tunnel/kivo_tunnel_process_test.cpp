@@ -339,5 +339,40 @@ TEST_F(KivoTunnelProcessTest, UsageErrorsExitWithTwo) {
     }
 }
 
+TEST_F(KivoTunnelProcessTest, RecordsTheAcceptedStartOptionsWithoutCredentials) {
+    const QString record = folder_.filePath(QStringLiteral("start.json"));
+    launch({"--start-record", record});
+    ASSERT_TRUE(link_->connectTo(socket_));
+    Json lease = test::leaseDocument(QStringLiteral("wireguard"), 60000);
+    lease["credentials"] = {{"private_key", "cHJpdmF0ZS1rZXktdGhhdC1tdXN0LW5vdC1sZWFr"}};
+    lease["routing_policy"] = {{"schema_version", 1},
+                               {"excluded_applications", Json::array()},
+                               {"excluded_routes", {"1.1.8.0/24", "10.0.0.0/8"}}};
+    link_->start(QVariantMap{{QStringLiteral("lease"), test::bytes(lease)},
+                             {QStringLiteral("protocol"), QStringLiteral("wireguard")},
+                             {QStringLiteral("nonce"), test::kNonce}});
+    ASSERT_TRUE(link_->status("connected"));
+
+    QFile file(record);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_EQ(test::parse(text), (Json{{"protocol", "wireguard"},
+                                       {"lease_id", test::kLeaseId.toStdString()},
+                                       {"remaining_access_ms", 60000},
+                                       {"routing_policy", lease["routing_policy"]}}));
+    EXPECT_FALSE(text.contains("cHJpdmF0ZS1rZXk")) << "a credential reached the record";
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions());
+}
+
+TEST_F(KivoTunnelProcessTest, RefusedStartOptionsLeaveNoRecord) {
+    const QString record = folder_.filePath(QStringLiteral("start.json"));
+    launch({"--start-record", record});
+    ASSERT_TRUE(link_->connectTo(socket_));
+    link_->start(test::startOptions(QStringLiteral("wireguard"), 0));
+    ASSERT_TRUE(link_->status("disconnected"));
+    EXPECT_FALSE(QFile::exists(record));
+}
+
 }  // namespace
 }  // namespace kivo::tunnel

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "tools/tunnel/packet_tunnel_provider.h"
+#include "tools/tunnel/start_record.h"
 #include "tools/tunnel/tunnel_control_server.h"
 #include "tools/tunnel/tunnel_options.h"
 
@@ -65,6 +66,15 @@ int main(int argc, char** argv) {
                              QCoreApplication::quit();
                          });
                      });
+    if (!options.startRecordPath.isEmpty()) {
+        QObject::connect(&provider, &kivo::tunnel::PacketTunnelProvider::startAccepted, &app,
+                         [path = options.startRecordPath](const QVariantMap& accepted) {
+                             if (!kivo::tunnel::writeStartRecord(
+                                     path, kivo::tunnel::startRecord(accepted)))
+                                 std::fprintf(stderr, "kivo-tunnel: cannot write %s\n",
+                                              qPrintable(path));
+                         });
+    }
     QTimer::singleShot(options.startTimeout, &provider, [&provider] {
         if (provider.state() == kivo::tunnel::TunnelState::Idle)
             provider.stopTunnel();

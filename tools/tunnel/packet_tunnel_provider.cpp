@@ -185,6 +185,7 @@ bool PacketTunnelProvider::startTunnel(const QVariantMap& options) {
     }
     identity_ = accepted->identity;
     accessDeadline_ = clock_() + accepted->accessMs;
+    emit startAccepted(options);
     setState(TunnelState::Connecting);
     handshakeTimer_.start(timing_.handshake);
     armAccessTimer();

@@ -66,6 +66,8 @@ public:
 
 signals:
     void stateChanged(kivo::tunnel::TunnelState state);
+    // The start options were accepted (raised before the tunnel reports connecting).
+    void startAccepted(const QVariantMap& options);
 
 private:
     void setState(TunnelState state);

@@ -43,6 +43,9 @@ TunnelOptions parseTunnelOptions(const QStringList& arguments) {
          QStringLiteral("method=mode")},
         {QStringLiteral("late-ms"), QStringLiteral("Delay of late replies."), QStringLiteral("ms")},
         {QStringLiteral("test-control"), QStringLiteral("Accept reply-mode changes at run time.")},
+        {QStringLiteral("start-record"),
+         QStringLiteral("File that records the accepted start options, without credentials."),
+         QStringLiteral("path")},
     });
     if (!parser.parse(arguments))
         throw UsageError(parser.errorText().toStdString());
@@ -64,6 +67,7 @@ TunnelOptions parseTunnelOptions(const QStringList& arguments) {
     for (const QString& answer : parser.values(QStringLiteral("answer")))
         addAnswer(options.replies, answer);
     options.testControl = parser.isSet(QStringLiteral("test-control"));
+    options.startRecordPath = parser.value(QStringLiteral("start-record"));
     return options;
 }
 

@@ -20,6 +20,8 @@ struct TunnelOptions {
     ReplyScript replies;
     // Whether clients may change the reply modes at run time (tests only).
     bool testControl = false;
+    // Where the accepted start options are recorded (without credentials); empty: nowhere.
+    QString startRecordPath;
 };
 
 class UsageError : public std::invalid_argument {
