@@ -28,6 +28,10 @@ class Navigator;
 class SocialAuth;
 class SocialLoginPanel;
 
+namespace focus {
+class FocusTrap;
+}
+
 namespace theme {
 class TextField;
 }
@@ -72,8 +76,11 @@ public:
     // The side menu's panel; null until the menu first opens.
     QWidget* menuPanel() const { return menu_; }
     bool menuOpen() const;
+    // Opening moves the focus into the menu and keeps it there; closing gives it back to the
+    // menu button.
     void openMenu();
     void closeMenu();
+    void toggleMenu();
 
     // Operations the widgets start (public for the desktop actions and the tests).
     QCoro::Task<void> _login();
@@ -103,6 +110,10 @@ private:
     QWidget* connectionView();
     void buildMenu();
     void render();
+    // The view render() shows now: "loading", "first_run", "sign_in" or "connection".
+    QString viewToShow() const;
+    // Puts the focus on the first meaningful control of the view just shown.
+    void focusShownView();
     void renderSignIn();
     void renderConnection();
     void renderMenu();
@@ -124,6 +135,9 @@ private:
     QWidget* firstRunView_ = nullptr;
     QWidget* page_ = nullptr;
     QStackedWidget* body_ = nullptr;
+    QToolButton* menuButton_ = nullptr;
+    // The view whose first control got the focus last.
+    QString focusedView_;
     QWidget* signInView_ = nullptr;
     QWidget* connectionView_ = nullptr;
 
@@ -157,6 +171,8 @@ private:
     // Side menu.
     QFrame* menu_ = nullptr;
     QWidget* scrim_ = nullptr;
+    QLabel* menuHeading_ = nullptr;
+    focus::FocusTrap* menuTrap_ = nullptr;
     QVBoxLayout* menuEntries_ = nullptr;
     struct MenuEntry {
         QWidget* widget;
