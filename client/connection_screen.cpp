@@ -603,16 +603,26 @@ QString ConnectionScreen::viewToShow() const {
     const bool signedIn = controller_->signedIn();
     if (firstRunStep_ && !signedIn && !controller_->errorText())
         return QStringLiteral("first_run");
-    return signedIn ? QStringLiteral("connection") : QStringLiteral("sign_in");
+    if (signedIn)
+        return QStringLiteral("connection");
+    // The sign-in view without its form, while a sign-out is unfinished, has a focus of its own.
+    return deps_.services.api->logoutPending() ? QStringLiteral("sign_in_logout")
+                                               : QStringLiteral("sign_in");
 }
 
 void ConnectionScreen::render() {
     const QString view = viewToShow();
     if (view != focusedView_) {
         // Qt would hand the focus of a view that hides to whatever follows it, and a screen
-        // reader would read that out; the new view's first control gets it below instead.
+        // reader would read that out; the new view's first control gets it below instead. A
+        // control the old view was keeping the focus for has no claim on it any more.
         if (QWidget* focused = window()->focusWidget(); focused && isAncestorOf(focused))
             focused->clearFocus();
+        for (QWidget* anchor : std::initializer_list<QWidget*>{
+                 signInStatus_, logoutPendingBox_->findChild<QLabel*>(), statusLabel_}) {
+            if (anchor)
+                focus::forgetParked(anchor);
+        }
     }
     if (loading_) {
         views_->setCurrentWidget(loadingView_);
@@ -621,7 +631,7 @@ void ConnectionScreen::render() {
     const bool signedIn = controller_->signedIn();
     if (view == QLatin1String("first_run")) {
         showFirstRun();
-        focusShownView();
+        focusShownView(view);
         return;
     }
     views_->setCurrentWidget(page_);
@@ -633,22 +643,21 @@ void ConnectionScreen::render() {
     }
     if (menuOpen())
         renderMenu();
-    focusShownView();
+    focusShownView(view);
 }
 
-void ConnectionScreen::focusShownView() {
-    const QString view = currentView();
+void ConnectionScreen::focusShownView(const QString& view) {
     if (view == focusedView_)
         return;
     focusedView_ = view;
     if (view == QLatin1String("first_run")) {
         focusFirstControl(firstRunView_);
+    } else if (view == QLatin1String("sign_in_logout")) {
+        // The retry is off while the sign-out runs: its explanation holds the focus until then.
+        focus::focusOrPark(logoutPendingBox_->findChild<QPushButton*>(),
+                           logoutPendingBox_->findChild<QLabel*>());
     } else if (view == QLatin1String("sign_in")) {
-        if (logoutPendingBox_->isVisibleTo(signInView_)) {
-            focusFirstControl(logoutPendingBox_);
-        } else {
-            focus::focusOrPark(identifier_->edit(), signInStatus_);
-        }
+        focus::focusOrPark(identifier_->edit(), signInStatus_);
     } else if (view == QLatin1String("connection")) {
         // While the sign-in's first reload runs the power button is off: the status text holds
         // the focus until it is back.
@@ -703,10 +712,8 @@ void ConnectionScreen::renderSignIn() {
         signInProgress_->show();
         signInStatus_->show();
     }
-    for (QWidget* w : std::initializer_list<QWidget*>{logoutPendingBox_}) {
-        for (auto* b : w->findChildren<QPushButton*>())
-            focus::setEnabledKeepingFocus(b, !busy, signInStatus_);
-    }
+    for (auto* retry : logoutPendingBox_->findChildren<QPushButton*>())
+        focus::setEnabledKeepingFocus(retry, !busy, logoutPendingBox_->findChild<QLabel*>());
     // The fields' frames (their labels) follow their text boxes: on before them, off after.
     if (!busy) {
         identifier_->setEnabled(true);

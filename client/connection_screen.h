@@ -110,10 +110,11 @@ private:
     QWidget* connectionView();
     void buildMenu();
     void render();
-    // The view render() shows now: "loading", "first_run", "sign_in" or "connection".
+    // The view render() shows now: "loading", "first_run", "sign_in", "sign_in_logout" (the
+    // sign-in view while a sign-out is unfinished) or "connection".
     QString viewToShow() const;
-    // Puts the focus on the first meaningful control of the view just shown.
-    void focusShownView();
+    // Puts the focus on the first meaningful control of `view` when it was not on show before.
+    void focusShownView(const QString& view);
     void renderSignIn();
     void renderConnection();
     void renderMenu();

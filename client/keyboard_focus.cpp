@@ -320,6 +320,10 @@ bool unpark(QWidget* anchor) {
     return true;
 }
 
+void forgetParked(QWidget* anchor) {
+    delete returnOf(anchor);
+}
+
 void setEnabledKeepingFocus(QWidget* control, bool enabled, QWidget* anchor) {
     if (!enabled && control->isEnabled() && holdsFocus(control))
         park(anchor, control);

@@ -34,6 +34,8 @@ void park(QWidget* anchor, QWidget* target);
 // Gives the focus back to the control remembered by park() when `anchor` still holds it and the
 // control can take it again; answers whether it did.
 bool unpark(QWidget* anchor);
+// Drops what park() remembered for `anchor` (the control's view is gone).
+void forgetParked(QWidget* anchor);
 // Enables or disables `control`. Qt moves the focus of a control that is disabled on to the
 // next one, so a focused control parks the focus on `anchor` first, and gets it back when it is
 // enabled again (unless the user went elsewhere meanwhile).

@@ -79,7 +79,8 @@ struct KeyboardClient {
         ready = QTest::qWaitForWindowActive(&stack) &&
                 waitUntil([&] { return !screen->loading(); }, std::chrono::seconds(20));
     }
-    ~KeyboardClient() { navigator.setRoot(new QWidget); }
+    // The screen goes first: its teardown disposes the social login it was given.
+    ~KeyboardClient() { delete screen; }
 
     QWidget* focused() const { return stack.focusWidget(); }
     QString focusedName() const { return nameOf(focused()); }
@@ -130,8 +131,9 @@ QStringList reversedFromStart(const QStringList& forward) {
 // (no unnamed container) is a stop.
 void expectWalk(KeyboardClient& c, const QStringList& expected) {
     const QStringList forward = c.walk(true);
-    EXPECT_EQ(forward, expected);
-    EXPECT_EQ(c.walk(false), reversedFromStart(expected));
+    EXPECT_EQ(forward.join(" | ").toStdString(), expected.join(" | ").toStdString());
+    EXPECT_EQ(c.walk(false).join(" | ").toStdString(),
+              reversedFromStart(expected).join(" | ").toStdString());
     for (const QString& name : forward)
         EXPECT_FALSE(name.isEmpty()) << forward.join(" | ").toStdString();
 }
@@ -146,8 +148,8 @@ void signInWithKeys(KeyboardClient& c) {
 }
 
 const QStringList kSignInStops = {
-    "아이디 또는 이메일", "비밀번호",          "비밀번호 보기",   "로그인", "Google로 로그인",
-    "Apple로 로그인",     "WeChat으로 로그인", "Alipay로 로그인", "메뉴"};
+    "아이디 또는 이메일", "비밀번호",        "비밀번호 보기",   "로그인", "Google로 로그인",
+    "Apple로 로그인",     "위챗으로 로그인", "Alipay로 로그인", "메뉴"};
 
 TEST(KeyboardUse, IntroductionWalkEscapeAndTheSignInView) {
     ConnectionHarness h;
@@ -201,7 +203,8 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
     ASSERT_TRUE(c.ready);
     ASSERT_EQ(c.screen->currentView(), "sign_in");
     QStringList focusTrail;
-    QObject::connect(qApp, &QApplication::focusChanged, &c.stack,
+    QObject trailWatch;  // ends before the trail does
+    QObject::connect(qApp, &QApplication::focusChanged, &trailWatch,
                      [&](QWidget*, QWidget* now) { focusTrail << nameOf(now); });
     signInWithKeys(c);
     // The connection view's power button gets the focus once the sign-in's reload lets it.

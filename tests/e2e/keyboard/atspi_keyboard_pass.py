@@ -43,14 +43,12 @@ LAUNCHER_PATHS = ["/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-
 # X keysyms of the keys the pass presses.
 KEYS = {
     "Tab": 0xFF09,
-    "ISO_Left_Tab": 0xFE20,
     "Return": 0xFF0D,
     "Escape": 0xFF1B,
     "Up": 0xFF52,
     "Down": 0xFF54,
     "F10": 0xFFC7,
     "Menu": 0xFF67,
-    "Shift_L": 0xFFE1,
 }
 
 
@@ -120,6 +118,13 @@ def start_accessibility_bus(processes, environment):
     if launcher is None:
         log("SKIP: at-spi-bus-launcher not found (package at-spi2-core)")
         sys.exit(SKIP)
+    # Services the session bus starts on demand (the AT-SPI registry, which makes the key events)
+    # need the display too.
+    subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
+         f"dict:string:string:DISPLAY,{environment['DISPLAY']}"],
+        env=environment, check=True, capture_output=True)
     processes.start(
         "at-spi-bus-launcher",
         [launcher, "--launch-immediately"],
@@ -128,15 +133,16 @@ def start_accessibility_bus(processes, environment):
         stderr=subprocess.DEVNULL,
     )
 
-    def bus_ready():
+    def bus_owned():
+        # NameHasOwner, unlike a call to the bus itself, starts nothing.
         answer = subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-             "org.a11y.Bus.GetAddress"],
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"],
             env=environment, capture_output=True, text=True)
-        return answer.returncode == 0 and "unix:" in answer.stdout
+        return answer.returncode == 0 and "boolean true" in answer.stdout
 
     deadline = time.monotonic() + 30
-    while not bus_ready():
+    while not bus_owned():
         if time.monotonic() > deadline:
             raise Failure("the accessibility bus did not come up")
         time.sleep(0.05)
@@ -212,12 +218,17 @@ class ScreenReader:
             return False
 
 
+SHIFT_MASK = 1
+
+
 def press(key, shift=False):
+    # Keys by their keysym, so the X server's keymap finds the key; Shift is held as a locked
+    # modifier, which needs no key code either.
     if shift:
-        Atspi.generate_keyboard_event(KEYS["Shift_L"], None, Atspi.KeySynthType.PRESS)
-    Atspi.generate_keyboard_event(KEYS[key], None, Atspi.KeySynthType.PRESSRELEASE)
+        Atspi.generate_keyboard_event(SHIFT_MASK, None, Atspi.KeySynthType.LOCKMODIFIERS)
+    Atspi.generate_keyboard_event(KEYS[key], None, Atspi.KeySynthType.SYM)
     if shift:
-        Atspi.generate_keyboard_event(KEYS["Shift_L"], None, Atspi.KeySynthType.RELEASE)
+        Atspi.generate_keyboard_event(SHIFT_MASK, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
 
 
 def type_text(text):
@@ -236,19 +247,40 @@ def find_application(pid):
     return None
 
 
-def run_pass(reader, transcript):
-    def step(action, expected, limit=30, enabled=True):
+def shown_names(application):
+    """The names of the objects on show in the application's window, as a reader's review would
+    find them."""
+    names = set()
+    pending = [application]
+    while pending:
+        node = pending.pop()
+        try:
+            states = node.get_state_set()
+            if node is not application and not states.contains(Atspi.StateType.SHOWING):
+                continue
+            names.add(node.get_name())
+            pending.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        except GLib.Error:
+            continue
+    return names
+
+
+def run_pass(reader, application, transcript):
+    def step(action, expected, limit=30, shows=None):
         if action is not None:
             action()
-        wait_for(lambda: reader.name() == expected and (not enabled or reader.enabled()), limit,
+        wait_for(lambda: reader.name() == expected and reader.enabled(), limit,
                  f"the focus on '{expected}' (now '{reader.name()}')")
+        if shows is not None:
+            wait_for(lambda: shows in shown_names(application), limit, f"'{shows}' on show")
         transcript.append((expected, reader.role()))
-        log(f"  focus: {expected} [{reader.role()}]")
+        log(f"  focus: {expected} [{reader.role()}]" + (f", shows: {shows}" if shows else ""))
 
-    # The introduction (a fresh keyring holds nothing of ours): its main action first.
-    step(None, "다음", limit=60)
-    step(lambda: press("Return"), "다음")
-    step(lambda: press("Escape"), "다음")
+    # The introduction (a fresh keyring holds nothing of ours): its main action first; Enter
+    # turns the page, Escape turns it back.
+    step(None, "다음", limit=60, shows="소개 1단계, 총 3단계")
+    step(lambda: press("Return"), "다음", shows="소개 2단계, 총 3단계")
+    step(lambda: press("Escape"), "다음", shows="소개 1단계, 총 3단계")
     step(lambda: press("Tab"), "이미 계정이 있어요 · 로그인")
     step(lambda: press("Return"), "아이디 또는 이메일")
     # Sign-in with Enter: the e-mail field moves on, the password field submits.
@@ -256,11 +288,11 @@ def run_pass(reader, transcript):
     step(lambda: press("Return"), "비밀번호")
     type_text("kivo-demo-pass")
     step(lambda: press("Return"), "연결", limit=60)
-    step(lambda: press("Tab", shift=True), "메뉴")
+    step(lambda: press("Tab", shift=True), "IKEv2")
     step(lambda: press("Tab"), "연결")
     # Connect and disconnect: the focus comes back to the power button each time.
-    step(lambda: press("Return"), "연결 해제", limit=90)
-    step(lambda: press("Return"), "연결", limit=90)
+    step(lambda: press("Return"), "연결 해제", limit=90, shows="연결됨")
+    step(lambda: press("Return"), "연결", limit=90, shows="연결되지 않음")
     # The menu by F10: its entries, the trap, Escape back to the menu button.
     step(lambda: press("F10"), "이용권")
     step(lambda: press("Down"), "연결한 로그인 계정")
@@ -269,7 +301,7 @@ def run_pass(reader, transcript):
     step(lambda: press("Escape"), "메뉴")
     # The access page from the menu, and back with Escape.
     step(lambda: press("Return"), "이용권")
-    step(lambda: press("Return"), "뒤로")
+    step(lambda: press("Return"), "뒤로", shows="이용권 사용 가능")
     step(lambda: press("Escape"), "메뉴")
     # Sign out from the menu opened with the Menu key.
     step(lambda: press("Menu"), "이용권")
@@ -319,14 +351,14 @@ def main():
         if app.poll() is not None:
             raise Failure(f"the product ended early with {app.returncode}")
         log("keyboard pass:")
-        run_pass(reader, transcript)
+        run_pass(reader, find_application(app.pid), transcript)
         unnamed = [(name, role) for name, role in reader.heard if not name]
         if unnamed:
             raise Failure(f"the focus reached objects without a name: {unnamed}")
         if app.poll() is not None:
             raise Failure(f"the product ended with {app.returncode}")
         requests = [f"{r['method']} {r['path']}" for r in admin_get(ready, "/admin/requests")["requests"]]
-        if not any(r.startswith("POST") and r.endswith("/logout") for r in requests):
+        if "POST logout" not in requests:
             raise Failure(f"the gateway saw no sign-out: {requests[-5:]}")
         log(f"PASS: {len(transcript)} steps, {len(reader.heard)} focus events, all named")
         code = 0

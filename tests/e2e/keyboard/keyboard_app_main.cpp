@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
         kivo::host::MainWindow window(environment);
         window.resize(420, 760);
         window.show();
+        // The bare X server of the pass has no window manager to give the window the keyboard.
+        window.activateWindow();
         kivo::GatewayApiOptions api;
         if (parser.isSet(caFile))
             api.extraCaCertificates = QSslCertificate::fromPath(parser.value(caFile));
