@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -203,6 +204,29 @@ TEST_F(KeyboardTheme, EnterPressesTheFocusedButtonButKeepsItsMeaningInAField) {
     QSignalSpy offPressed(off, &QPushButton::clicked);
     QTest::keyClick(off, Qt::Key_Return);
     EXPECT_EQ(offPressed.count(), 0);
+}
+
+TEST_F(KeyboardTheme, DialogsCloseWithEscapeAndEnterPressesTheFocusedAnswer) {
+    QWidget parent;
+    showActive(parent);
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        QDialog dialog(&parent);
+        auto* row = new QHBoxLayout(&dialog);
+        auto* cancel = theme::outlinedButton("취소");
+        auto* confirm = theme::filledButton("초기화");
+        confirm->setDefault(true);
+        QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+        QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
+        row->addWidget(cancel);
+        row->addWidget(confirm);
+        dialog.open();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        cancel->setFocus();
+        QTest::keyClick(cancel, key);
+        // Escape rejects; Enter presses the focused "취소", not the default button.
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    }
 }
 
 TEST_F(KeyboardTheme, AControlSwitchedOffParksTheFocusAndGetsItBack) {
