@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.request
 
 SKIP = 77
@@ -343,6 +344,8 @@ def main():
              ready["ca_file"], "--state-dir", os.path.join(folder, "vpn"), "--tunnel",
              args.tunnel],
             env=app_environment,
+            stdout=open(os.path.join(folder, "app.log"), "wb"),
+            stderr=subprocess.STDOUT,
         )
         Atspi.init()
         reader = ScreenReader(app.pid)
@@ -362,8 +365,16 @@ def main():
             raise Failure(f"the gateway saw no sign-out: {requests[-5:]}")
         log(f"PASS: {len(transcript)} steps, {len(reader.heard)} focus events, all named")
         code = 0
-    except Failure as failure:
+    except Exception as failure:  # every failure is reported with what the processes said
         log(f"FAIL: {failure}")
+        if not isinstance(failure, Failure):
+            log(traceback.format_exc())
+        for name in ["app.log", "gateway.log"]:
+            try:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    log(f"--- last lines of {name}:\n" + "".join(f.readlines()[-20:]))
+            except OSError:
+                pass
         log(f"focus events heard: {reader.heard if 'reader' in locals() else []}")
         if args.out and "display" in locals():
             os.makedirs(args.out, exist_ok=True)
