@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -25,6 +26,8 @@
 #include "client/first_run.h"
 #include "client/gateway_api.h"
 #include "client/keyboard_focus.h"
+#include "client/password_screen.h"
+#include "client/signup_screen.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
 #include "embedding/navigator.h"
@@ -73,8 +76,10 @@ QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, Gatew
     if (!controller || api->generation() != generation || controller->busy() ||
         controller->polling())
         co_return;
-    co_await controller->_perform([controller] { return controller->_reload(); },
-                                  QStringLiteral("이용권을 확인하는 중입니다"));
+    // A named action: GCC 12 destroys a lambda temporary of a co_await expression twice, and
+    // the second destruction of its QPointer corrupts the guard's reference count.
+    std::function<QCoro::Task<void>()> reload = [controller] { return controller->_reload(); };
+    co_await controller->_perform(std::move(reload), QStringLiteral("이용권을 확인하는 중입니다"));
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -250,6 +255,7 @@ void ConnectionScreen::_featureAction(const QString& action) {
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
     } else if (action == QLatin1String("back")) {
+        // A page that is busy blocks the way back until its work has ended.
         if (deps_.navigator)
             deps_.navigator->back();
     } else if (action == QLatin1String("exit")) {
@@ -373,14 +379,23 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     signInStatus_ = theme::captionLabel(QString(), formBox);
     form->addWidget(signInProgress_);
     form->addWidget(signInStatus_);
+    // Made in the order they are shown: the Tab key follows the order controls are made in.
+    auto* forgotten = theme::textButton(QStringLiteral("비밀번호를 잊으셨나요?"), formBox);
+    connect(forgotten, &QPushButton::clicked, this, [this] { _openPasswordReset(); });
+    auto* create = theme::textButton(QStringLiteral("이메일로 계정 만들기"), formBox);
+    connect(create, &QPushButton::clicked, this, [this] { _openSignup(); });
+    accountButtons_ = {forgotten, create};
     if (deps_.social) {
         socialPanel_ = new SocialLoginPanel(deps_.social, formBox);
         connect(socialPanel_, &SocialLoginPanel::completed, this, [this] {
             controller_->_perform([this] { return controller_->_reload(); },
                                   QStringLiteral("이용권을 확인하는 중입니다"));
         });
-        form->addWidget(socialPanel_);
     }
+    form->addWidget(forgotten, 0, Qt::AlignHCenter);
+    form->addWidget(create, 0, Qt::AlignHCenter);
+    if (socialPanel_)
+        form->addWidget(socialPanel_);
     column->addWidget(signInForm_);
     column->addStretch(1);
     return view.view;
@@ -539,6 +554,8 @@ void ConnectionScreen::buildMenu() {
                 deps_.navigator->push(screen);
             });
     }
+    addMenuEntry(QStringLiteral("비밀번호 변경"), std::nullopt, signedIn, always,
+                 [this] { _openPasswordChange(); });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
@@ -676,14 +693,16 @@ void ConnectionScreen::showFirstRun() {
             if (deps_.firstRun)
                 deps_.firstRun->save(QString::number(step));
         };
-        auto onFinish = [this, self](bool) {
+        auto onFinish = [this, self](bool signup) {
             if (!self || !firstRunStep_)
                 return;
             firstRunStep_.reset();
             if (deps_.firstRun)
                 deps_.firstRun->save(QStringLiteral("done"));
-            // Sign-up is not offered by this build yet: the sign-in view follows.
+            // The sign-in view is underneath the sign-up page and shows when it closes.
             render();
+            if (signup)
+                _openSignup();
         };
         firstRunView_ = new FirstRunScreen(*firstRunStep_, onStep, onFinish);
         views_->addWidget(firstRunView_);
@@ -723,6 +742,8 @@ void ConnectionScreen::renderSignIn() {
                                                             passwordToggle_, loginButton_}) {
         focus::setEnabledKeepingFocus(control, !busy, signInStatus_);
     }
+    for (auto* button : accountButtons_)
+        focus::setEnabledKeepingFocus(button, !busy, signInStatus_);
     if (busy) {
         identifier_->setEnabled(false);
         password_->setEnabled(false);
@@ -957,9 +978,103 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await qCoro(box, &QDialog::finished);
     if (!self || box->clickedButton() != reset)
         co_return;
-    co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
+    // Named for the same reason as the access refresh's action: the captured text would be
+    // released twice.
+    std::function<QCoro::Task<void>()> resetSteps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
+    };
+    co_await controller_->_perform(std::move(resetSteps));
+}
+
+// --- Sign-up and passwords ------------------------------------------------------------------
+
+namespace {
+
+// The main screen's sign-out sequence, for the password page to run after a change.
+QCoro::Task<void> clearSessionOf(QPointer<ConnectionController> controller) {
+    if (!controller || !controller->exists())
+        throw ApiException(QStringLiteral("session_changed"));
+    co_await controller->_clearSession();
+}
+
+template <typename Page>
+void popWhenClosed(Page* page, QPointer<Navigator> navigator) {
+    QObject::connect(page, &Page::closed, navigator.data(), [navigator, page](bool done) {
+        if (navigator)
+            navigator->pop(page, done);
     });
+}
+
+}  // namespace
+
+QCoro::Task<void> ConnectionScreen::_openSignup() {
+    if (!deps_.navigator)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    auto* page = new SignupScreen(deps_.services.api);
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    const QVariant created = co_await deps_.navigator->push(page);
+    if (!self || !created.toBool())
+        co_return;
+    co_await controller_->_perform([this] { return controller_->_reload(); },
+                                   QStringLiteral("이용권을 확인하는 중입니다"));
+}
+
+QCoro::Task<void> ConnectionScreen::_openPasswordReset() {
+    if (!deps_.navigator)
+        co_return;
+    auto* page = new PasswordScreen(deps_.services.api);
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    co_await deps_.navigator->push(page);
+}
+
+QCoro::Task<void> ConnectionScreen::_openPasswordChange() {
+    if (!deps_.navigator)
+        co_return;
+    QPointer<ConnectionScreen> self(this);
+    QPointer<ConnectionController> controller(controller_);
+    auto* page = new PasswordScreen(deps_.services.api, [controller]() -> QCoro::Task<void> {
+        return clearSessionOf(controller);
+    });
+    popWhenClosed(page, QPointer<Navigator>(deps_.navigator));
+    const QVariant changed = co_await deps_.navigator->push(page);
+    if (!self)
+        co_return;
+    // The sign-out ran outside the screen's own operations: show where it left the session.
+    render();
+    if (changed.toBool()) {
+        showNotice(QStringLiteral("비밀번호가 변경되었습니다. 다시 로그인해 주세요."),
+                   std::chrono::seconds(4));
+    }
+}
+
+void ConnectionScreen::showNotice(const QString& text, std::chrono::milliseconds duration) {
+    if (!notice_) {
+        notice_ = new QLabel(this);
+        notice_->setObjectName(QStringLiteral("notice"));
+        notice_->setWordWrap(true);
+        notice_->setTextFormat(Qt::PlainText);
+        notice_->setMargin(14);
+        notice_->setStyleSheet(
+            QStringLiteral("#notice { background: %1; color: %2; border-radius: 8px; }")
+                .arg(theme::colors().onSurface.name(), theme::colors().surface.name()));
+        noticeTimer_ = new QTimer(this);
+        noticeTimer_->setSingleShot(true);
+        connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
+    }
+    notice_->setText(text);
+    const int width = std::min(560, this->width() - 32);
+    notice_->setFixedWidth(std::max(width, 120));
+    notice_->adjustSize();
+    notice_->move((this->width() - notice_->width()) / 2, height() - notice_->height() - 24);
+    notice_->show();
+    notice_->raise();
+    theme::announceNameChange(notice_);
+    noticeTimer_->start(duration);
+}
+
+QString ConnectionScreen::noticeText() const {
+    return notice_ && notice_->isVisible() ? notice_->text() : QString();
 }
 
 }  // namespace kivo

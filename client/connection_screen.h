@@ -5,8 +5,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
+#include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -17,6 +19,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
@@ -86,6 +89,14 @@ public:
     QCoro::Task<void> _login();
     QCoro::Task<void> _openAccess();
     QCoro::Task<void> _resetRouting();
+    // Sign-up and the password page; the change form signs this device out.
+    QCoro::Task<void> _openSignup();
+    QCoro::Task<void> _openPasswordReset();
+    QCoro::Task<void> _openPasswordChange();
+    // A short notice at the bottom of the screen that goes away by itself.
+    void showNotice(const QString& text, std::chrono::milliseconds duration);
+    // The notice on show, or empty.
+    QString noticeText() const;
     void _featureAction(const QString& action);
     void _publishDesktop();
 
@@ -153,6 +164,8 @@ private:
     QProgressBar* signInProgress_ = nullptr;
     QLabel* signInStatus_ = nullptr;
     SocialLoginPanel* socialPanel_ = nullptr;
+    // "비밀번호를 잊으셨나요?" and "이메일로 계정 만들기".
+    QList<QPushButton*> accountButtons_;
     bool showPassword_ = false;
     bool shownPasswordIcon_ = false;  // the toggle's icon is the struck-through eye
 
@@ -183,6 +196,10 @@ private:
     };
     std::vector<MenuEntry> menuItems_;
     QLabel* routingSubtitle_ = nullptr;
+
+    // The notice at the bottom (built on first use).
+    QLabel* notice_ = nullptr;
+    QTimer* noticeTimer_ = nullptr;
 };
 
 }  // namespace kivo

@@ -131,7 +131,7 @@ void Navigator::restoreFocusAfterPop(QWidget* returnTo) {
 
 bool Navigator::back() {
     QWidget* page = top();
-    if (page == nullptr || depth() <= 1)
+    if (page == nullptr || depth() <= 1 || page->property(kBackBlockedProperty).toBool())
         return false;
     if (QAbstractButton* control = backControlOf(page)) {
         if (!control->isEnabled())

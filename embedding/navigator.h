@@ -18,6 +18,8 @@ namespace kivo {
 // Marks a page's way back (a button of the page): Escape presses it, and a disabled one (a busy
 // page) keeps the page open.
 inline constexpr const char* kBackControlProperty = "kivoBackControl";
+// Set on a page while it refuses to be left (its work would be lost): back() does nothing then.
+inline constexpr const char* kBackBlockedProperty = "kivoBackBlocked";
 
 // Marks the control a view's focus starts on when it is not the first in Tab order (the main
 // action of a page whose title bar comes first).
@@ -50,8 +52,9 @@ public:
     // Closes `page` (and every page above it) with a result. Unknown pages are ignored.
     void pop(QWidget* page, const QVariant& result = {});
     // Leaves the top page as the user would: through its back control when it has one (nothing
-    // happens while that control is disabled), otherwise by popping it. Answers whether the page
-    // is being left; the root page is never left.
+    // happens while that control is disabled), otherwise by popping it; nothing happens either
+    // while the page is marked with kBackBlockedProperty. Answers whether the page is being
+    // left; the root page is never left.
     bool back();
 
 Q_SIGNALS:

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-
 namespace kivo {
 namespace {
 
@@ -29,7 +28,8 @@ public:
     template <typename T>
     void raw(T v) {
         char buf[sizeof(T)];
-        std::memcpy(buf, &v, sizeof(T));  // the codec is little-endian, as is every host we build for
+        // The codec is little-endian, as is every host we build for.
+        std::memcpy(buf, &v, sizeof(T));
         bytes.append(buf, sizeof(T));
     }
     void size(qsizetype n) {
@@ -39,17 +39,20 @@ public:
             byte(254);
             raw(static_cast<quint16>(n));
         } else {
-            if (n > std::numeric_limits<quint32>::max()) throw CodecException("value too large to encode");
+            if (n > std::numeric_limits<quint32>::max())
+                throw CodecException("value too large to encode");
             byte(255);
             raw(static_cast<quint32>(n));
         }
     }
     void align(int to) {
-        while (bytes.size() % to != 0) byte(0);
+        while (bytes.size() % to != 0)
+            byte(0);
     }
 
     void value(const Value& v, int depth) {
-        if (depth > StandardCodec::kMaxDepth) throw CodecException("value nested too deeply");
+        if (depth > StandardCodec::kMaxDepth)
+            throw CodecException("value nested too deeply");
         switch (v.type()) {
             case Value::Type::Null:
                 byte(kNull);
@@ -59,7 +62,8 @@ public:
                 break;
             case Value::Type::Int: {
                 const int64_t i = v.toInt();
-                if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+                if (i >= std::numeric_limits<int32_t>::min() &&
+                    i <= std::numeric_limits<int32_t>::max()) {
                     byte(kInt32);
                     raw(static_cast<int32_t>(i));
                 } else {
@@ -88,7 +92,8 @@ public:
             case Value::Type::List:
                 byte(kList);
                 size(static_cast<qsizetype>(v.toList().size()));
-                for (const auto& item : v.toList()) value(item, depth + 1);
+                for (const auto& item : v.toList())
+                    value(item, depth + 1);
                 break;
             case Value::Type::Map:
                 byte(kMap);
@@ -123,8 +128,10 @@ public:
     }
     qsizetype size() {
         const quint8 first = byte();
-        if (first < 254) return first;
-        if (first == 254) return raw<quint16>();
+        if (first < 254)
+            return first;
+        if (first == 254)
+            return raw<quint16>();
         return static_cast<qsizetype>(raw<quint32>());
     }
     QByteArray take(qsizetype n) {
@@ -140,7 +147,8 @@ public:
     }
 
     Value value(int depth) {
-        if (depth > StandardCodec::kMaxDepth) throw CodecException("value nested too deeply");
+        if (depth > StandardCodec::kMaxDepth)
+            throw CodecException("value nested too deeply");
         const quint8 tag = byte();
         switch (tag) {
             case kNull:
@@ -162,15 +170,18 @@ public:
                 return Value(take(size()));
             case kList: {
                 const qsizetype n = size();
-                if (n > remaining()) throw CodecException("list size past the end");
+                if (n > remaining())
+                    throw CodecException("list size past the end");
                 Value::List list;
                 list.reserve(static_cast<size_t>(n));
-                for (qsizetype i = 0; i < n; ++i) list.push_back(value(depth + 1));
+                for (qsizetype i = 0; i < n; ++i)
+                    list.push_back(value(depth + 1));
                 return Value(std::move(list));
             }
             case kMap: {
                 const qsizetype n = size();
-                if (n > remaining() / 2) throw CodecException("map size past the end");
+                if (n > remaining() / 2)
+                    throw CodecException("map size past the end");
                 Value::Map map;
                 map.reserve(static_cast<size_t>(n));
                 for (qsizetype i = 0; i < n; ++i) {
@@ -187,12 +198,17 @@ public:
 
 private:
     void need(qsizetype n) const {
-        if (n < 0 || n > remaining()) throw CodecException("message truncated");
+        if (n < 0 || n > remaining())
+            throw CodecException("message truncated");
     }
     static QString utf8(const QByteArray& bytes) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A string comes out exactly as it went in: a leading U+FEFF is the caller's text, not
+        // a byte-order mark to strip ("\uFEFFstate" must never be dispatched as "state").
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                         QStringDecoder::Flag::ConvertInitialBom);
         QString text = decoder.decode(bytes);
-        if (decoder.hasError()) throw CodecException("string is not valid UTF-8");
+        if (decoder.hasError())
+            throw CodecException("string is not valid UTF-8");
         return text;
     }
 
@@ -201,11 +217,13 @@ private:
 };
 
 void expectEnd(const Reader& reader) {
-    if (!reader.atEnd()) throw CodecException("trailing bytes after the message");
+    if (!reader.atEnd())
+        throw CodecException("trailing bytes after the message");
 }
 
 QString stringOf(const Value& v, const char* what) {
-    if (!v.isString()) throw CodecException(std::string(what) + " is not a string");
+    if (!v.isString())
+        throw CodecException(std::string(what) + " is not a string");
     return v.toString();
 }
 
@@ -267,7 +285,8 @@ Envelope StandardCodec::decodeEnvelope(const QByteArray& bytes) {
         envelope.ok = false;
         envelope.code = stringOf(r.value(0), "error code");
         const Value message = r.value(0);
-        if (!message.isNull()) envelope.message = stringOf(message, "error message");
+        if (!message.isNull())
+            envelope.message = stringOf(message, "error message");
         envelope.details = r.value(0);
     } else {
         throw CodecException("unknown envelope kind");

@@ -1,8 +1,6 @@
 // libFuzzer target for the reader of the service's client configuration.
-// Build (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fPIC -I. \
-//     $(pkg-config --cflags Qt6Core) fuzz/client_config_fuzz.cpp client/client_config.cpp \
-//     $(pkg-config --libs Qt6Core) -o build/client_config_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/client_config_fuzz/, replayed by the test suite.
 #include <cstddef>
 #include <cstdint>
 

@@ -2,10 +2,8 @@
 // for reading a saved lease intent.
 // Input: one selector byte (bits 0-1 protocol: WireGuard, Shadowsocks, VLESS-REALITY, Hysteria 2;
 // bit 2 AmneziaWG transport; bit 3 the intent already names a lease), then the JSON text.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fPIC -I. \
-//   $(pkg-config --cflags Qt6Core) fuzz/client_lease_fuzz.cpp client/wireguard_transport.cpp \
-//   client/client_config.cpp client/storage_keys.cpp $(pkg-config --libs Qt6Core) -lcrypto \
-//   -o build/client_lease_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/client_lease_fuzz/, replayed by the test suite.
 #include <cstddef>
 #include <cstdint>
 #include <string>

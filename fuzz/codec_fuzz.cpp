@@ -1,7 +1,6 @@
 // libFuzzer target for the standard codec's decoders.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fPIC \
-//   -I. $(pkg-config --cflags Qt6Core) fuzz/codec_fuzz.cpp embedding/standard_codec.cpp \
-//   embedding/value.cpp $(pkg-config --libs Qt6Core) -o build/codec_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/codec_fuzz/, replayed by the test suite.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,6 @@
 // libFuzzer target for the host's WireGuard and proxy lease checks: any bytes as a lease document.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//   fuzz/host_lease_check_fuzz.cpp host/lease_validation.cpp -lcrypto -o
-//   build/host_lease_check_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/host_lease_check_fuzz/, replayed by the test suite.
 // Seeds: well-formed WireGuard, shadowsocks, vless_reality and hysteria2 documents help it reach
 // the deeper rules (routing policy, AmneziaWG transport, certificate).
 #include <cstddef>

@@ -1,12 +1,7 @@
 // libFuzzer target for route normalisation: whatever it accepts must be canonical (normalising
 // again changes nothing) and must name the same network as the input, checked against inet_pton.
-// Build (from the repository root, after a CMake configure into build/<dir>; clang 14 cannot
-// emit UBSan's function-type check in coroutine code, hence -fno-sanitize=function):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function \
-//     -fPIC -I. -Ibuild/<dir>/generated -I/usr/include/qcoro6 -I/usr/include/qcoro6/qcoro \
-//     $(pkg-config --cflags Qt6Core) fuzz/normalize_route_fuzz.cpp client/vpn_routing.cpp \
-//     embedding/asset_bundle.cpp $(pkg-config --libs Qt6Core) -lQCoro6Core \
-//     -o build/normalize_route_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/normalize_route_fuzz/, replayed by the test suite.
 #include <arpa/inet.h>
 
 #include <array>

@@ -1,11 +1,6 @@
 // libFuzzer target for the reader of a stored routing policy.
-// Build (from the repository root, after a CMake configure into build/<dir>; clang 14 cannot
-// emit UBSan's function-type check in coroutine code, hence -fno-sanitize=function):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function \
-//     -fPIC -I. -Ibuild/<dir>/generated -I/usr/include/qcoro6 -I/usr/include/qcoro6/qcoro \
-//     $(pkg-config --cflags Qt6Core) fuzz/routing_policy_fuzz.cpp client/vpn_routing.cpp \
-//     embedding/asset_bundle.cpp $(pkg-config --libs Qt6Core) -lQCoro6Core \
-//     -o build/routing_policy_fuzz
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/routing_policy_fuzz/, replayed by the test suite.
 #include <cstddef>
 #include <cstdint>
 

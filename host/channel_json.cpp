@@ -2,8 +2,8 @@
 
 #include <QStringView>
 #include <cmath>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 namespace kivo::host {
 
@@ -29,9 +29,15 @@ std::optional<Json> listToJson(const Value::List& list) {
     return array;
 }
 
+// The ordered object looks a key up by walking its members, so members are appended to it
+// directly once the hashed set has proved the key new: one pass, however wide the map.
 std::optional<Json> mapToJson(const Value::Map& map) {
     Json object = Json::object();
-    std::set<std::string> seen;
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        object.get_ref<Json::object_t&>());
+    members.reserve(map.size());
+    std::unordered_set<std::string> seen;
+    seen.reserve(map.size());
     for (const auto& [key, item] : map) {
         if (!key.isString())
             return std::nullopt;
@@ -41,7 +47,7 @@ std::optional<Json> mapToJson(const Value::Map& map) {
         auto converted = toJson(item);
         if (!converted)
             return std::nullopt;
-        object[*name] = std::move(*converted);
+        members.emplace_back(std::move(*name), std::move(*converted));
     }
     return object;
 }

@@ -126,29 +126,30 @@ std::optional<uint64_t> integralNumber(const Json* value, uint64_t min, uint64_t
 
 // Bytes that will reach another JSON reader (the tunnel extension) must mean one thing to every
 // reader, so a document with a repeated key is not a JSON object we accept.
+//
+// The ordered object finds a key by walking its members, which makes reading a very wide object
+// quadratic. No object of a lease document may have more than a dozen members (each is held to an
+// exact member set), so members past kKeptMembers are read and checked for repeats but not kept:
+// the object still fails its own member check, with its own error, at a fraction of the cost.
+constexpr std::size_t kKeptMembers = 64;
+
 std::optional<Json> parseDocument(std::string_view bytes) {
-    std::vector<std::vector<std::string>> openObjects;
+    // The key sets of the objects being read, by depth. The reader reports an object's start
+    // at its own depth and its keys one deeper; it does not report the end of an object that is
+    // not kept, so a start resets its depth's set instead of relying on ends.
+    std::vector<std::unordered_set<std::string>> openObjects;
     bool repeatedKey = false;
-    auto watchKeys = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                openObjects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                openObjects.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                auto& keys = openObjects.back();
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-                    repeatedKey = true;
-                } else {
-                    keys.push_back(key);
-                }
-                break;
+    auto watchKeys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            openObjects.resize(static_cast<std::size_t>(depth) + 1);
+            openObjects.back().clear();
+        } else if (event == Json::parse_event_t::key) {
+            auto& keys = openObjects.at(static_cast<std::size_t>(depth) - 1);
+            if (!keys.insert(parsed.get_ref<const std::string&>()).second) {
+                repeatedKey = true;
+                return false;
             }
-            default:
-                break;
+            return keys.size() <= kKeptMembers;
         }
         return true;
     };

@@ -147,9 +147,13 @@ void signInWithKeys(KeyboardClient& c) {
     c.press(Qt::Key_Return);  // submits the form
 }
 
+// clang-format off
 const QStringList kSignInStops = {
-    "아이디 또는 이메일", "비밀번호",        "비밀번호 보기",   "로그인", "Google로 로그인",
-    "Apple로 로그인",     "위챗으로 로그인", "Alipay로 로그인", "메뉴"};
+    "아이디 또는 이메일", "비밀번호", "비밀번호 보기", "로그인",
+    "비밀번호를 잊으셨나요?", "이메일로 계정 만들기",
+    "Google로 로그인", "Apple로 로그인", "위챗으로 로그인", "Alipay로 로그인",
+    "메뉴"};
+// clang-format on
 
 TEST(KeyboardUse, IntroductionWalkEscapeAndTheSignInView) {
     ConnectionHarness h;
@@ -229,9 +233,10 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
     c.press(Qt::Key_F10);
     ASSERT_TRUE(c.screen->menuOpen());
     ASSERT_TRUE(c.waitForFocus("이용권"));
-    expectWalk(c, {"이용권", "연결한 로그인 계정", "로그아웃"});
+    expectWalk(c, {"이용권", "연결한 로그인 계정", "비밀번호 변경", "로그아웃"});
     c.press(Qt::Key_Down);
     EXPECT_EQ(c.focusedName(), "연결한 로그인 계정");
+    c.press(Qt::Key_Down);
     c.press(Qt::Key_Down);
     c.press(Qt::Key_Down);
     EXPECT_EQ(c.focusedName(), "이용권");

@@ -93,6 +93,11 @@ TEST(NavigatorKeys, ABusyPageWhoseBackControlIsOffStaysOpen) {
     EXPECT_EQ(s.navigator.depth(), 2);
     EXPECT_FALSE(s.navigator.back());
     page.back->setEnabled(true);
+    // A page may also refuse while its back control stays on.
+    page.widget->setProperty(kBackBlockedProperty, true);
+    s.escape();
+    EXPECT_EQ(s.navigator.depth(), 2);
+    page.widget->setProperty(kBackBlockedProperty, false);
     EXPECT_TRUE(s.navigator.back());
     EXPECT_EQ(s.navigator.depth(), 1);
     test::runTask(std::move(pushed));

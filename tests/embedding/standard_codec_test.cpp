@@ -42,8 +42,10 @@ TEST(StandardCodec, RoundTripsEveryValueKind) {
         Value(-std::numeric_limits<double>::infinity()),
         Value(""),
         Value(QStringLiteral("연결됨 ✓ 𝄞 \u0000 end")),
-        Value(QString(300, QLatin1Char('x'))),     // two-byte size
-        Value(QString(70000, QLatin1Char('y'))),   // four-byte size
+        Value(QStringLiteral("\uFEFFstate")),  // a leading byte-order mark is text too
+        Value(QStringLiteral("\uFEFF")),
+        Value(QString(300, QLatin1Char('x'))),    // two-byte size
+        Value(QString(70000, QLatin1Char('y'))),  // four-byte size
         Value(QByteArray()),
         Value(QByteArray(1024 * 1024, '\xab')),  // 1 MiB
         Value(Value::List{}),
@@ -76,13 +78,15 @@ TEST(StandardCodec, DoublesAreAlignedAfterOtherValues) {
 
 QByteArray bytesOf(std::initializer_list<int> list) {
     QByteArray out;
-    for (int b : list) out.append(static_cast<char>(b));
+    for (int b : list)
+        out.append(static_cast<char>(b));
     return out;
 }
 
 TEST(StandardCodec, RefusesMalformedInput) {
     QByteArray deep;
-    for (int i = 0; i < 100000; ++i) deep.append(char(12)).append(char(1));  // list of list of …
+    for (int i = 0; i < 100000; ++i)
+        deep.append(char(12)).append(char(1));  // list of list of …
     deep.append(char(0));
     const struct {
         const char* name;
@@ -112,9 +116,13 @@ TEST(StandardCodec, RefusesMalformedInput) {
 
 TEST(StandardCodec, MethodCallsAndEnvelopes) {
     const kivo::MethodCall call{QStringLiteral("connect"), nestedSample()};
-    const kivo::MethodCall back = StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall(call));
+    const kivo::MethodCall back =
+        StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall(call));
     EXPECT_EQ(back.method, call.method);
     EXPECT_EQ(back.arguments, call.arguments);
+    const kivo::MethodCall marked{QStringLiteral("\uFEFFstate"), Value()};
+    EXPECT_EQ(StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall(marked)).method,
+              marked.method);
 
     const auto ok = StandardCodec::decodeEnvelope(StandardCodec::encodeSuccessEnvelope(Value(42)));
     EXPECT_TRUE(ok.ok);
@@ -134,7 +142,8 @@ TEST(StandardCodec, MethodCallsAndEnvelopes) {
 
 TEST(StandardCodec, RefusesToEncodeWhatCouldNotBeReadBack) {
     Value v;
-    for (int i = 0; i < StandardCodec::kMaxDepth + 2; ++i) v = Value(Value::List{v});
+    for (int i = 0; i < StandardCodec::kMaxDepth + 2; ++i)
+        v = Value(Value::List{v});
     EXPECT_THROW(StandardCodec::encodeValue(v), CodecException);
 }
 

@@ -331,6 +331,29 @@ TEST(WireGuardLeaseCheck, RefusesBytesThatAreNotOneJsonObject) {
     EXPECT_EQ(outcomeOf(checkWireGuardLease(valid)), kOk);
 }
 
+// Text of a lease whose routing policy gains `extra` members "p0"… before its own, the last of
+// them holding the object {"a":1}, followed by `tail`.
+std::string leaseWithWidePolicy(int extra, const std::string& tail) {
+    Json document = wireGuardLease();
+    document["routing_policy"] = policyWithRoutes({});
+    std::string text = document.dump();
+    std::string members;
+    for (int i = 0; i < extra; ++i)
+        members += "\"p" + std::to_string(i) + "\":" + (i + 1 == extra ? R"({"a":1})" : "0") + ",";
+    return text.insert(text.find(R"("schema_version")"), members + tail);
+}
+
+TEST(WireGuardLeaseCheck, WideObjectsFailTheirOwnCheckAndRepeatsAreStillSeen) {
+    // A wide policy is the policy's own failure, as a narrow one with a stray member is.
+    EXPECT_EQ(outcomeOf(checkWireGuardLease(leaseWithWidePolicy(1, ""))), kPolicy);
+    EXPECT_EQ(outcomeOf(checkWireGuardLease(leaseWithWidePolicy(40000, ""))), kPolicy);
+    // Members past those kept are still checked for repeats, also after a nested object...
+    EXPECT_EQ(outcomeOf(checkWireGuardLease(leaseWithWidePolicy(100, R"("p98":0,)"))), kBad);
+    EXPECT_EQ(outcomeOf(checkWireGuardLease(leaseWithWidePolicy(100, R"("p99":0,)"))), kBad);
+    // ...and a key of the nested object is not taken for a repeat in the policy.
+    EXPECT_EQ(outcomeOf(checkWireGuardLease(leaseWithWidePolicy(100, R"("a":0,)"))), kPolicy);
+}
+
 TEST(WireGuardLeaseCheck, RoutingPolicyFailuresAreReportedApart) {
     const std::vector<Row> rows = {
         {"policy null", [](Json& d) { d["routing_policy"] = nullptr; }, kPolicy},

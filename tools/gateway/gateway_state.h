@@ -6,11 +6,13 @@
 #include "tools/gateway/device_book.h"
 #include "tools/gateway/fault_plan.h"
 #include "tools/gateway/lease_book.h"
+#include "tools/gateway/mailbox.h"
 #include "tools/gateway/protocols.h"
 #include "tools/gateway/request_log.h"
 #include "tools/gateway/server_profile.h"
 #include "tools/gateway/service_clock.h"
 #include "tools/gateway/service_settings.h"
+#include "tools/gateway/signup_book.h"
 #include "tools/gateway/social_book.h"
 #include "tools/gateway/token_book.h"
 
@@ -31,6 +33,9 @@ struct GatewayState {
     SocialBook social;
     FaultPlan faults;
     RequestLog log;
+    // Sign-up codes, proofs and mail counts, and the mail the service sent.
+    SignupBook signups;
+    Mailbox mail;
 };
 
 }  // namespace kivo::gateway

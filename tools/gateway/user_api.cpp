@@ -3,6 +3,7 @@
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
+#include "tools/gateway/signup_api.h"
 
 #include <algorithm>
 #include <functional>
@@ -540,6 +541,8 @@ private:
 }  // namespace
 
 ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
+    if (auto reply = handleSignupRequest(state, request))
+        return *reply;
     try {
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {

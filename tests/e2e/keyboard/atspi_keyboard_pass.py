@@ -297,6 +297,7 @@ def run_pass(reader, application, transcript):
     # The menu by F10: its entries, the trap, Escape back to the menu button.
     step(lambda: press("F10"), "이용권")
     step(lambda: press("Down"), "연결한 로그인 계정")
+    step(lambda: press("Down"), "비밀번호 변경")
     step(lambda: press("Down"), "로그아웃")
     step(lambda: press("Tab"), "이용권")
     step(lambda: press("Escape"), "메뉴")

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/: well-formed inputs that lead each target to its
+deeper rules, and a few hostile ones that once mattered. Run from anywhere; it rewrites only the
+files it names, so inputs added by hand or kept from fuzzing runs stay."""
+import base64
+import json
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+LEASE = "3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f"
+NONCE = "a1b2c3d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d"
+ACCOUNT = "0b7a5f64-3c2e-4d1a-9f00-5e6d7c8b9a01"
+DEVICE = "1c8b6e75-4d3f-4e2b-a011-6f7e8d9cab12"
+REQUEST = "4fbe91a8-7062-4b5e-9344-92a1b0cfde45"
+
+
+def key(size, fill):
+    return base64.b64encode(bytes([fill]) * size).decode()
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    elif not isinstance(data, bytes):
+        data = json.dumps(data, ensure_ascii=False).encode()
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+POLICY = {"schema_version": 1, "excluded_applications": [],
+          "excluded_routes": ["192.168.0.0/16", "2001:db8::/32"]}
+AMNEZIA = {"type": "amneziawg", "version": "3.1", "parameters": {
+    "jc": 4, "jmin": 40, "jmax": 70, "s1": 15, "s2": 68, "s3": 32, "s4": 16,
+    "h1": "5-1000", "h2": "2000", "h3": "3000-3999", "h4": "100000-200000",
+    "header_protection_key": key(32, 0x33)}}
+WG_CONFIGURATION = {"addresses": ["10.64.0.2/32"], "dns": ["10.64.0.1"],
+                    "allowed_ips": ["0.0.0.0/0", "::/0"], "endpoint": "203.0.113.5:51820",
+                    "server_public_key": key(32, 0x11)}
+PROXY_CONFIGURATIONS = {
+    "shadowsocks": ({"server": "203.0.113.10", "server_port": 8388,
+                     "method": "2022-blake3-aes-128-gcm"}, key(16, 0x44)),
+    "vless_reality": ({"server": "edge.example.com", "server_port": 443,
+                       "server_name": "www.example.com",
+                       "reality_public_key": base64.urlsafe_b64encode(b"\x55" * 32).decode().rstrip("="),
+                       "short_id": "0123456789abcdef"}, NONCE),
+    "hysteria2": ({"server": "198.51.100.7", "server_port": 443,
+                   "server_name": "hy.example.net"}, key(32, 0x66)),
+}
+
+
+def host_lease_check():
+    t = "host_lease_check_fuzz"
+    wg = {"lease_id": LEASE, "remaining_access_ms": 90000, "configuration": WG_CONFIGURATION,
+          "credentials": {"private_key": key(32, 0x22)}}
+    write(t, "wireguard.json", wg)
+    write(t, "wireguard-policy.json", dict(wg, routing_policy=POLICY))
+    write(t, "amneziawg.json", dict(wg, configuration=dict(WG_CONFIGURATION, transport=AMNEZIA)))
+    for protocol, (configuration, client_key) in PROXY_CONFIGURATIONS.items():
+        write(t, protocol + ".json",
+              {"protocol": protocol, "lease_id": LEASE, "remaining_access_ms": 60000,
+               "configuration": configuration, "credentials": {"client_key": client_key},
+               "routing_policy": POLICY})
+    write(t, "repeated-key.json", json.dumps(wg)[:-1] + ',"lease_id":"%s"}' % LEASE)
+    write(t, "server-line-break.json",
+          {"protocol": "hysteria2", "lease_id": LEASE, "remaining_access_ms": 1,
+           "configuration": {"server": "hy.example.net\n", "server_port": 443,
+                             "server_name": "hy.example.net"},
+           "credentials": {"client_key": key(32, 0x66)}})
+    write(t, "deep.json", "[" * 5000 + "]" * 5000)
+
+
+def client_config():
+    t = "client_config_fuzz"
+    config = {"schema_version": 1, "account_id": "2f0c7f6e-3b9a-4c1d-8e2f-0123456789ab",
+              "access": {"active": True, "expires_at": "2030-01-01T00:10:00Z",
+                         "connection_limit": 2},
+              "server_time": "2030-01-01T00:00:00Z",
+              "protocols": [
+                  {"id": "ikev2", "enabled": True, "configuration": {"server": "vpn.example.com"}},
+                  {"id": "wireguard", "enabled": True, "configuration": None,
+                   "wireguard_transports": ["wireguard", "amneziawg_3_1"]},
+                  {"id": "shadowsocks", "enabled": False, "configuration": None}]}
+    write(t, "active.json", config)
+    inactive = dict(config, access={"active": False, "expires_at": "2029-12-31T23:59:59Z",
+                                    "connection_limit": 0}, account_id=None)
+    write(t, "inactive.json", inactive)
+
+
+def client_lease():
+    t = "client_lease_fuzz"
+    for selector, protocol in ((0, "wireguard"), (1, "shadowsocks"), (2, "vless_reality"),
+                               (3, "hysteria2"), (4, "wireguard")):
+        if protocol == "wireguard":
+            configuration = dict(WG_CONFIGURATION)
+            if selector & 4:
+                configuration["transport"] = AMNEZIA
+        else:
+            configuration = PROXY_CONFIGURATIONS[protocol][0]
+        answer = {"schema_version": 1, "lease_id": LEASE, "account_id": ACCOUNT,
+                  "device_id": DEVICE, "protocol": protocol, "state": "active",
+                  "expires_at": "2030-01-01T12:01:30Z", "server_time": "2030-01-01T12:00:00Z",
+                  "configuration": configuration}
+        if protocol == "wireguard":
+            answer["wireguard_transport"] = "amneziawg_3_1" if selector & 4 else "wireguard"
+        write(t, "active-%d-%s.json" % (selector, protocol),
+              bytes([selector]) + json.dumps(answer).encode())
+        reserved = dict(answer, state="reserved", configuration=None)
+        write(t, "reserved-%d-%s.json" % (selector, protocol),
+              bytes([selector | 8]) + json.dumps(reserved).encode())
+    intent = {"account_id": ACCOUNT, "device_id": DEVICE, "protocol": "hysteria2",
+              "request_key": REQUEST, "client_key": key(32, 1), "lease_id": None}
+    write(t, "intent.json", b"\x03" + json.dumps(intent).encode())
+
+
+def codec():
+    t = "codec_fuzz"
+
+    def string(text):
+        data = text.encode()
+        return b"\x07" + bytes([len(data)]) + data
+
+    write(t, "call-state.bin", string("state") + b"\x00")
+    write(t, "call-bom.bin", string("\ufeffstate") + b"\x00")
+    arguments = (b"\x0d\x02" + string("protocol") + string("wireguard") + string("lease_id") +
+                 string(LEASE))
+    write(t, "call-connect.bin", string("connect") + arguments)
+    write(t, "list-mixed.bin", b"\x0c\x04\x01\x03" + struct.pack("<i", 7) + b"\x00" +
+          b"\x08\x03abc")
+    write(t, "success-envelope.bin", b"\x00" + string("ok"))
+    write(t, "error-envelope.bin", b"\x01" + string("engine_busy") + b"\x00\x00")
+    write(t, "double.bin", b"\x0c\x02\x03" + struct.pack("<i", 1) + b"\x06" + b"\x00" * 7 +
+          struct.pack("<d", 1.5))
+
+
+def routing():
+    for name, text in (("v4", "10.1.2.3/8"), ("v6", "2001:DB8::1/32"), ("host", "192.168.1.1"),
+                       ("zero", "0.0.0.0/0"), ("mapped", "::ffff:10.0.0.1/104"),
+                       ("spaces", " 172.16.0.0/12 ")):
+        write("normalize_route_fuzz", name + ".txt", text)
+    t = "routing_policy_fuzz"
+    write(t, "routes.json", POLICY)
+    write(t, "china.json", {"schema_version": 1, "excluded_applications": [],
+                            "excluded_routes": ["10.0.0.0/8"], "china_bypass": True})
+    write(t, "applications.json", {
+        "schema_version": 1, "excluded_applications": ["com.example.app"],
+        "excluded_routes": [],
+        "application_signatures": {"com.example.app": "identifier \"com.example.app\""}})
+
+
+if __name__ == "__main__":
+    host_lease_check()
+    client_config()
+    client_lease()
+    codec()
+    routing()
