@@ -21,6 +21,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "client/keyboard_focus.h"
+#include "embedding/navigator.h"
+
 namespace kivo::theme {
 
 namespace {
@@ -567,6 +570,7 @@ void install(QApplication* app) {
     app->setPalette(palette());
     app->setFont(font());
     app->setStyleSheet(styleSheet());
+    focus::install(app);
 }
 
 // --- Builders ----------------------------------------------------------------------------------
@@ -783,6 +787,8 @@ void TitleBar::setLeading(QWidget* widget) {
         return;
     }
     row_->setContentsMargins(4, 4, 8, 4);
+    // A page's leading button is its way back: Escape presses it like a click.
+    widget->setProperty(kBackControlProperty, true);
     widget->setParent(this);
     row_->insertWidget(0, widget);
 }

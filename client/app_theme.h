@@ -84,8 +84,9 @@ QPalette palette();
 QFont font();
 QString styleSheet();
 
-// Gives the application the palette, font and style sheet, and lets assistive technology see
-// headings and images built here with their roles.
+// Gives the application the palette, font and style sheet, lets assistive technology see
+// headings and images built here with their roles, and installs the keyboard conventions of
+// keyboard_focus.h (the focus ring among them).
 void install(QApplication* app);
 
 // Gives `widget` a role of the style sheet ("card", "errorNotice", "errorText", ...).
@@ -177,6 +178,7 @@ public:
     explicit TitleBar(const QString& title, QWidget* parent = nullptr);
 
     QLabel* title() const { return title_; }
+    // The leading button is the page's way back: the navigator presses it for Escape.
     void setLeading(QWidget* widget);
     void addTrailing(QWidget* widget);
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include "client/app_theme.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
+#include "client/keyboard_focus.h"
 #include "client/password_screen.h"
 #include "client/signup_screen.h"
 #include "client/social_auth.h"
@@ -262,15 +264,14 @@ void ConnectionScreen::_featureAction(const QString& action) {
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
     } else if (action == QLatin1String("back")) {
-        // A page that may refuse to be left (a running save) decides for itself; a page
-        // marked busy blocks the way back until its work has ended.
+        // A page that may refuse to be left (a running save) decides for itself; otherwise the
+        // navigator presses the page's back control, which a busy page keeps blocked.
         QWidget* top = deps_.navigator ? deps_.navigator->top() : nullptr;
-        if (top && deps_.navigator->depth() > 1 && !top->property("kivoBackBlocked").toBool()) {
-            if (top->metaObject()->indexOfMethod("requestBack()") >= 0)
-                QMetaObject::invokeMethod(top, "requestBack");
-            else
-                deps_.navigator->pop(top);
-        }
+        if (top && deps_.navigator->depth() > 1 && !top->property("kivoBackBlocked").toBool() &&
+            top->metaObject()->indexOfMethod("requestBack()") >= 0)
+            QMetaObject::invokeMethod(top, "requestBack");
+        else if (deps_.navigator)
+            deps_.navigator->back();
     } else if (action == QLatin1String("pass")) {
         if (controller_->signedIn() && controller_->routingLoaded())
             _editRouting();
@@ -317,10 +318,16 @@ QWidget* ConnectionScreen::buildPage(QWidget* parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("KIVO VPN"), page);
-    auto* menuButton =
+    menuButton_ =
         theme::iconButton(theme::symbolIcon(theme::Symbol::menu), QStringLiteral("메뉴"), bar);
-    connect(menuButton, &QToolButton::clicked, this, &ConnectionScreen::openMenu);
-    bar->addTrailing(menuButton);
+    connect(menuButton_, &QToolButton::clicked, this, &ConnectionScreen::openMenu);
+    bar->addTrailing(menuButton_);
+    // The desktop's keys for a window's menu; only while this page (not the introduction or a
+    // pushed page) is on show.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        auto* shortcut = new QShortcut(keys, page, this, &ConnectionScreen::toggleMenu);
+        shortcut->setContext(Qt::WindowShortcut);
+    }
     column->addWidget(bar);
     body_ = new QStackedWidget(page);
     signInView_ = buildSignInView(body_);
@@ -389,6 +396,12 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     signInStatus_ = theme::captionLabel(QString(), formBox);
     form->addWidget(signInProgress_);
     form->addWidget(signInStatus_);
+    // Made in the order they are shown: the Tab key follows the order controls are made in.
+    auto* forgotten = theme::textButton(QStringLiteral("비밀번호를 잊으셨나요?"), formBox);
+    connect(forgotten, &QPushButton::clicked, this, [this] { _openPasswordReset(); });
+    auto* create = theme::textButton(QStringLiteral("이메일로 계정 만들기"), formBox);
+    connect(create, &QPushButton::clicked, this, [this] { _openSignup(); });
+    accountButtons_ = {forgotten, create};
     if (deps_.social) {
         socialPanel_ = new SocialLoginPanel(deps_.social, formBox);
         connect(socialPanel_, &SocialLoginPanel::completed, this, [this] {
@@ -396,11 +409,6 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
                                   QStringLiteral("이용권을 확인하는 중입니다"));
         });
     }
-    auto* forgotten = theme::textButton(QStringLiteral("비밀번호를 잊으셨나요?"), formBox);
-    connect(forgotten, &QPushButton::clicked, this, [this] { _openPasswordReset(); });
-    auto* create = theme::textButton(QStringLiteral("이메일로 계정 만들기"), formBox);
-    connect(create, &QPushButton::clicked, this, [this] { _openSignup(); });
-    accountButtons_ = {forgotten, create};
     form->addWidget(forgotten, 0, Qt::AlignHCenter);
     form->addWidget(create, 0, Qt::AlignHCenter);
     if (socialPanel_)
@@ -529,6 +537,8 @@ void ConnectionScreen::buildMenu() {
     scrim_->installEventFilter(this);
     auto* closeArea = new QPushButton(scrim_);
     closeArea->setFlat(true);
+    // For the pointer only: the keyboard closes the menu with Escape.
+    closeArea->setFocusPolicy(Qt::NoFocus);
     closeArea->setAccessibleName(QStringLiteral("메뉴 닫기"));
     closeArea->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     connect(closeArea, &QPushButton::clicked, this, &ConnectionScreen::closeMenu);
@@ -540,10 +550,14 @@ void ConnectionScreen::buildMenu() {
     menu_->setObjectName(QStringLiteral("sideMenu"));
     menu_->setStyleSheet(
         QStringLiteral("#sideMenu { background: %1; }").arg(theme::colors().surface.name()));
+    menu_->setAccessibleName(QStringLiteral("메뉴"));
     menu_->hide();
+    menuTrap_ = new focus::FocusTrap(
+        menu_, [this] { closeMenu(); }, this);
     auto* column = new QVBoxLayout(menu_);
     column->setContentsMargins(12, 16, 12, 16);
-    column->addWidget(theme::headingLabel(QStringLiteral("메뉴"), theme::kTitleTextSize, menu_));
+    menuHeading_ = theme::headingLabel(QStringLiteral("메뉴"), theme::kTitleTextSize, menu_);
+    column->addWidget(menuHeading_);
     menuEntries_ = new QVBoxLayout;
     column->addLayout(menuEntries_);
     column->addStretch(1);
@@ -610,19 +624,28 @@ void ConnectionScreen::openMenu() {
     scrim_->raise();
     menu_->show();
     menu_->raise();
-    for (const auto& item : menuItems_) {
-        if (item.button->isVisible() && item.button->isEnabled()) {
-            item.button->setFocus();
-            break;
-        }
-    }
+    menuTrap_->activate(menuButton_);
+    // With every entry off (an operation runs), the heading holds the focus until one is back.
+    if (QWidget* focused = window()->focusWidget(); !focused || !menu_->isAncestorOf(focused))
+        menuHeading_->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectionScreen::closeMenu() {
     if (!menu_)
         return;
+    // The focus goes back to the menu button before the entries holding it disappear.
+    menuTrap_->release();
     menu_->hide();
     scrim_->hide();
+}
+
+void ConnectionScreen::toggleMenu() {
+    if (menuOpen()) {
+        closeMenu();
+    } else if (currentView() == QLatin1String("sign_in") ||
+               currentView() == QLatin1String("connection")) {
+        openMenu();
+    }
 }
 
 void ConnectionScreen::resizeEvent(QResizeEvent* event) {
@@ -636,14 +659,41 @@ void ConnectionScreen::resizeEvent(QResizeEvent* event) {
 
 // --- Rendering ----------------------------------------------------------------------------
 
+QString ConnectionScreen::viewToShow() const {
+    if (loading_)
+        return QStringLiteral("loading");
+    const bool signedIn = controller_->signedIn();
+    if (firstRunStep_ && !signedIn && !controller_->errorText())
+        return QStringLiteral("first_run");
+    if (signedIn)
+        return QStringLiteral("connection");
+    // The sign-in view without its form, while a sign-out is unfinished, has a focus of its own.
+    return deps_.services.api->logoutPending() ? QStringLiteral("sign_in_logout")
+                                               : QStringLiteral("sign_in");
+}
+
 void ConnectionScreen::render() {
+    const QString view = viewToShow();
+    if (view != focusedView_) {
+        // Qt would hand the focus of a view that hides to whatever follows it, and a screen
+        // reader would read that out; the new view's first control gets it below instead. A
+        // control the old view was keeping the focus for has no claim on it any more.
+        if (QWidget* focused = window()->focusWidget(); focused && isAncestorOf(focused))
+            focused->clearFocus();
+        for (QWidget* anchor : std::initializer_list<QWidget*>{
+                 signInStatus_, logoutPendingBox_->findChild<QLabel*>(), statusLabel_}) {
+            if (anchor)
+                focus::forgetParked(anchor);
+        }
+    }
     if (loading_) {
         views_->setCurrentWidget(loadingView_);
         return;
     }
     const bool signedIn = controller_->signedIn();
-    if (firstRunStep_ && !signedIn && !controller_->errorText()) {
+    if (view == QLatin1String("first_run")) {
         showFirstRun();
+        focusShownView(view);
         return;
     }
     views_->setCurrentWidget(page_);
@@ -655,6 +705,27 @@ void ConnectionScreen::render() {
     }
     if (menuOpen())
         renderMenu();
+    focusShownView(view);
+}
+
+void ConnectionScreen::focusShownView(const QString& view) {
+    if (view == focusedView_)
+        return;
+    focusedView_ = view;
+    if (view == QLatin1String("first_run")) {
+        focusFirstControl(firstRunView_);
+    } else if (view == QLatin1String("sign_in_logout")) {
+        // The retry is off while the sign-out runs: its explanation holds the focus until then.
+        focus::focusOrPark(logoutPendingBox_->findChild<QPushButton*>(),
+                           logoutPendingBox_->findChild<QLabel*>());
+    } else if (view == QLatin1String("sign_in")) {
+        focus::focusOrPark(identifier_->edit(), signInStatus_);
+    } else if (view == QLatin1String("connection")) {
+        // While the sign-in's first reload runs the power button is off: the status text holds
+        // the focus until it is back.
+        focus::focusOrPark(controls_->isVisibleTo(connectionView_) ? powerButton_ : accessButton_,
+                           statusLabel_);
+    }
 }
 
 void ConnectionScreen::showFirstRun() {
@@ -695,14 +766,37 @@ void ConnectionScreen::renderSignIn() {
     const bool logoutPending = api->logoutPending();
     logoutPendingBox_->setVisible(logoutPending);
     signInForm_->setVisible(!logoutPending);
-    for (QWidget* w : std::initializer_list<QWidget*>{logoutPendingBox_}) {
-        for (auto* b : w->findChildren<QPushButton*>())
-            b->setEnabled(!busy);
+    // The status text shows before the controls go off and hides after they are back, so that
+    // it can hold their focus meanwhile.
+    const std::optional<QString> status = controller_->statusText();
+    const bool statusShown = busy && status.has_value();
+    if (status)
+        setLabelText(signInStatus_, *status);
+    if (statusShown) {
+        signInProgress_->show();
+        signInStatus_->show();
     }
-    identifier_->setEnabled(!busy);
-    password_->setEnabled(!busy);
-    passwordToggle_->setEnabled(!busy);
-    loginButton_->setEnabled(!busy);
+    for (auto* retry : logoutPendingBox_->findChildren<QPushButton*>())
+        focus::setEnabledKeepingFocus(retry, !busy, logoutPendingBox_->findChild<QLabel*>());
+    // The fields' frames (their labels) follow their text boxes: on before them, off after.
+    if (!busy) {
+        identifier_->setEnabled(true);
+        password_->setEnabled(true);
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{identifier_->edit(), password_->edit(),
+                                                            passwordToggle_, loginButton_}) {
+        focus::setEnabledKeepingFocus(control, !busy, signInStatus_);
+    }
+    for (auto* button : accountButtons_)
+        focus::setEnabledKeepingFocus(button, !busy, signInStatus_);
+    if (busy) {
+        identifier_->setEnabled(false);
+        password_->setEnabled(false);
+    }
+    if (!statusShown) {
+        signInProgress_->hide();
+        signInStatus_->hide();
+    }
     password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
     if (shownPasswordIcon_ != showPassword_) {
         shownPasswordIcon_ = showPassword_;
@@ -712,13 +806,6 @@ void ConnectionScreen::renderSignIn() {
     passwordToggle_->setToolTip(showPassword_ ? QStringLiteral("비밀번호 숨기기")
                                               : QStringLiteral("비밀번호 보기"));
     passwordToggle_->setAccessibleName(passwordToggle_->toolTip());
-    const std::optional<QString> status = controller_->statusText();
-    signInProgress_->setVisible(busy && status.has_value());
-    signInStatus_->setVisible(busy && status.has_value());
-    if (status)
-        setLabelText(signInStatus_, *status);
-    for (auto* button : accountButtons_)
-        button->setEnabled(!busy);
     if (socialPanel_)
         socialPanel_->setEnabled(!busy);
 }
@@ -759,7 +846,7 @@ void ConnectionScreen::renderConnection() {
 
     const bool showAccess = c._showAccessAction();
     accessButton_->setVisible(showAccess);
-    accessButton_->setEnabled(!busy && !c.polling());
+    focus::setEnabledKeepingFocus(accessButton_, !busy && !c.polling(), statusLabel_);
     controls_->setVisible(!showAccess);
 
     auto* model = static_cast<QStandardItemModel*>(picker_->model());
@@ -778,13 +865,17 @@ void ConnectionScreen::renderConnection() {
     }
     picker_->setCurrentIndex(static_cast<int>(c.selectedProtocol()));
     picker_->setAccessibleName(picker_->currentText());
-    picker_->setEnabled(!busy && !c.polling() && c.tunnelState() == VpnState::disconnected);
+    focus::setEnabledKeepingFocus(
+        picker_, !busy && !c.polling() && c.tunnelState() == VpnState::disconnected, statusLabel_);
 
     const bool disconnected = c.tunnelState() == VpnState::disconnected;
     powerButton_->setText(disconnected ? QStringLiteral("연결") : QStringLiteral("연결 해제"));
     powerButton_->setAccessibleName(powerButton_->text());
     const bool featuresBusy = deps_.features && deps_.features->busy();
-    powerButton_->setEnabled(disconnected ? c.canConnect(featuresBusy) : c.canDisconnect());
+    // The power button keeps the focus through its operation: while it is off the status text
+    // holds it, and it comes back when the button does.
+    focus::setEnabledKeepingFocus(
+        powerButton_, disconnected ? c.canConnect(featuresBusy) : c.canDisconnect(), statusLabel_);
 
     routingEntry_->setEnabled(!busy && !c.polling() && routingEditable());
 
@@ -801,7 +892,7 @@ void ConnectionScreen::renderConnection() {
 void ConnectionScreen::renderMenu() {
     for (const auto& item : menuItems_) {
         item.widget->setVisible(item.shown());
-        item.button->setEnabled(item.enabled());
+        focus::setEnabledKeepingFocus(item.button, item.enabled(), menuHeading_);
     }
     if (routingSubtitle_) {
         const ConnectionController& c = *controller_;
@@ -848,8 +939,9 @@ QCoro::Task<void> ConnectionScreen::loginSteps() {
                             : std::nullopt);
     if (identifier.isEmpty() || password.isEmpty())
         co_return;
-    if (QWidget* focused = QApplication::focusWidget())
-        focused->clearFocus();
+    // No text field keeps the focus (the render of the busy state parked it on the status text).
+    if (QWidget* focused = window()->focusWidget(); qobject_cast<QLineEdit*>(focused))
+        focus::park(signInStatus_, focused);
     // Whatever happens next, the typed password does not stay on screen.
     const auto clearPassword = [this, self] {
         if (!self)
@@ -935,12 +1027,17 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
         QStringLiteral(
             "이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 VPN을 사용합니다."),
         QMessageBox::NoButton, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not deleted on close: the wait below resumes through the dialog, and the answer is read
+    // from it afterwards.
     box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
     QPushButton* reset = box->addButton(QStringLiteral("초기화"), QMessageBox::AcceptRole);
+    QPointer<QMessageBox> question(box);
     box->open();
     co_await qCoro(box, &QDialog::finished);
-    if (!self || box->clickedButton() != reset)
+    const bool confirmed = question && question->clickedButton() == reset;
+    if (question)
+        question->deleteLater();
+    if (!self || !confirmed)
         co_return;
     // Built before the co_await: GCC 12 may destroy a lambda's captures made inside one twice.
     std::function<QCoro::Task<void>()> steps = [this, account, generation] {

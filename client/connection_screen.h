@@ -31,6 +31,10 @@ class Navigator;
 class SocialAuth;
 class SocialLoginPanel;
 
+namespace focus {
+class FocusTrap;
+}
+
 namespace theme {
 class TextField;
 }
@@ -75,8 +79,11 @@ public:
     // The side menu's panel; null until the menu first opens.
     QWidget* menuPanel() const { return menu_; }
     bool menuOpen() const;
+    // Opening moves the focus into the menu and keeps it there; closing gives it back to the
+    // menu button.
     void openMenu();
     void closeMenu();
+    void toggleMenu();
 
     // Operations the widgets start (public for the desktop actions and the tests).
     QCoro::Task<void> _login();
@@ -116,6 +123,11 @@ private:
     QWidget* connectionView();
     void buildMenu();
     void render();
+    // The view render() shows now: "loading", "first_run", "sign_in", "sign_in_logout" (the
+    // sign-in view while a sign-out is unfinished) or "connection".
+    QString viewToShow() const;
+    // Puts the focus on the first meaningful control of `view` when it was not on show before.
+    void focusShownView(const QString& view);
     void renderSignIn();
     void renderConnection();
     void renderMenu();
@@ -139,6 +151,9 @@ private:
     QWidget* firstRunView_ = nullptr;
     QWidget* page_ = nullptr;
     QStackedWidget* body_ = nullptr;
+    QToolButton* menuButton_ = nullptr;
+    // The view whose first control got the focus last.
+    QString focusedView_;
     QWidget* signInView_ = nullptr;
     QWidget* connectionView_ = nullptr;
 
@@ -175,6 +190,8 @@ private:
     // Side menu.
     QFrame* menu_ = nullptr;
     QWidget* scrim_ = nullptr;
+    QLabel* menuHeading_ = nullptr;
+    focus::FocusTrap* menuTrap_ = nullptr;
     QVBoxLayout* menuEntries_ = nullptr;
     struct MenuEntry {
         QWidget* widget;

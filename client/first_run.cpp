@@ -1,6 +1,7 @@
 #include "client/first_run.h"
 
 #include <QCoro/QCoroSignal>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +16,7 @@
 
 #include "client/app_theme.h"
 #include "client/storage_keys.h"
+#include "embedding/navigator.h"
 
 namespace kivo {
 
@@ -276,6 +278,8 @@ void FirstRunScreen::build() {
     QSizePolicy keepPlace = previous_->sizePolicy();
     keepPlace.setRetainSizeWhenHidden(true);
     previous_->setSizePolicy(keepPlace);
+    // The page's focus starts on its main action, not on "건너뛰기" in the title bar.
+    primary_->setProperty(kInitialFocusProperty, true);
 
     auto* content = new QWidget(this);
     content->setMaximumWidth(kContentMaxWidth);
@@ -332,6 +336,11 @@ void FirstRunScreen::present(int step, bool animate) {
     const IntroPage& page = kPages[step];
     const bool last = step == kFirstRunStepCount - 1;
 
+    // A focused button that leaves with this step hands the focus to the main action, instead of
+    // Qt passing it to whatever follows.
+    QWidget* focused = window()->focusWidget();
+    if ((focused == skip_ && last) || (focused == previous_ && step == 0))
+        primary_->setFocus(Qt::OtherFocusReason);
     skip_->setVisible(!last);
     previous_->setVisible(step > 0);
     position_->setText(QStringLiteral("%1 / %2").arg(step + 1).arg(kFirstRunStepCount));
@@ -370,6 +379,15 @@ void FirstRunScreen::primaryPressed() {
     } else {
         goTo(step_ + 1);
     }
+}
+
+void FirstRunScreen::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && step_ > 0) {
+        goTo(step_ - 1);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void FirstRunScreen::mousePressEvent(QMouseEvent* event) {

@@ -100,6 +100,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Escape steps back, as the "이전" button does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     class Picture;

@@ -1,16 +1,66 @@
 #include "embedding/navigator.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoro/QCoroSignal>
+#include <QKeyEvent>
 #include <QStackedWidget>
 
 namespace kivo {
 
-Navigator::Navigator(QStackedWidget* stack, QObject* parent) : QObject(parent), stack_(stack) {}
+namespace {
+
+bool takesTabFocus(const QWidget* w) {
+    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->focusProxy() == nullptr;
+}
+
+QAbstractButton* backControlOf(QWidget* page) {
+    for (auto* button : page->findChildren<QAbstractButton*>()) {
+        if (button->property(kBackControlProperty).toBool() && button->isVisibleTo(page))
+            return button;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QWidget* firstFocusableChild(QWidget* view) {
+    if (view == nullptr)
+        return nullptr;
+    const auto usable = [view](QWidget* w) {
+        return takesTabFocus(w) && w->isEnabled() && w->isVisibleTo(view);
+    };
+    for (QWidget* w : view->findChildren<QWidget*>()) {
+        if (w->property(kInitialFocusProperty).toBool() && usable(w))
+            return w;
+    }
+    // The focus chain holds the window's widgets in Tab order; the view's part of it is the
+    // order its controls were built in.
+    for (QWidget* w = view->nextInFocusChain(); w != view; w = w->nextInFocusChain()) {
+        if (view->isAncestorOf(w) && usable(w))
+            return w;
+    }
+    return nullptr;
+}
+
+bool focusFirstControl(QWidget* view) {
+    QWidget* first = firstFocusableChild(view);
+    if (first == nullptr)
+        return false;
+    first->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+Navigator::Navigator(QStackedWidget* stack, QObject* parent) : QObject(parent), stack_(stack) {
+    // Escape reaches the stack when no control of the page used it.
+    stack_->installEventFilter(this);
+}
 
 void Navigator::setRoot(QWidget* root) {
     while (stack_->count() > 0) {
         QWidget* page = stack_->widget(stack_->count() - 1);
         stack_->removeWidget(page);
+        returnFocus_.remove(page);
         Q_EMIT popped(page, QVariant());
         page->deleteLater();
     }
@@ -37,9 +87,11 @@ int Navigator::depth() const {
 QCoro::Task<QVariant> Navigator::push(QWidget* page) {
     QPointer<QWidget> awaited(page);
     QWidget* const key = page;
+    returnFocus_.insert(page, QPointer<QWidget>(QApplication::focusWidget()));
     stack_->addWidget(page);
     stack_->setCurrentWidget(page);
-    page->setFocus();
+    // The page itself is no stop of its own: a screen reader would find nothing to read there.
+    focusFirstControl(page);
     for (;;) {
         const auto [closed, result] = co_await qCoro(this, &Navigator::popped);
         if (closed == key)
@@ -51,13 +103,55 @@ void Navigator::pop(QWidget* page, const QVariant& result) {
     const int index = stack_->indexOf(page);
     if (index <= 0)
         return;  // the root page is never popped
+    const QPointer<QWidget> returnTo = returnFocus_.value(page);
     while (stack_->count() > index) {
         QWidget* top = stack_->widget(stack_->count() - 1);
         stack_->removeWidget(top);
+        returnFocus_.remove(top);
         Q_EMIT popped(top, top == page ? result : QVariant());
         top->deleteLater();
     }
     stack_->setCurrentIndex(stack_->count() - 1);
+    restoreFocusAfterPop(returnTo);
+}
+
+void Navigator::restoreFocusAfterPop(QWidget* returnTo) {
+    QWidget* shown = top();
+    if (shown == nullptr)
+        return;
+    if (returnTo != nullptr && shown->isAncestorOf(returnTo) && returnTo->isEnabled() &&
+        returnTo->isVisibleTo(shown)) {
+        returnTo->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || !shown->isAncestorOf(focused))
+        focusFirstControl(shown);
+}
+
+bool Navigator::back() {
+    QWidget* page = top();
+    if (page == nullptr || depth() <= 1 || page->property(kBackBlockedProperty).toBool())
+        return false;
+    if (QAbstractButton* control = backControlOf(page)) {
+        if (!control->isEnabled())
+            return false;  // the page refuses to be left now
+        control->click();
+        return true;
+    }
+    pop(page);
+    return true;
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stack_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && depth() > 1) {
+            back();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace kivo

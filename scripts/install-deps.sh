@@ -6,6 +6,9 @@ packages=(
   qt6-base-dev libgl-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl
   libsecret-1-dev gnome-keyring dbus dbus-x11 libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-noto-cjk xdg-utils
+  # The keyboard pass through the accessibility bridge: an X server, the AT-SPI bus and registry,
+  # and the AT-SPI client library for the system's Python.
+  xvfb at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 missing=()
 for p in "${packages[@]}"; do
