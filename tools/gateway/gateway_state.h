@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/gateway/accounts.h"
+#include "tools/gateway/board_store.h"
 #include "tools/gateway/device_book.h"
 #include "tools/gateway/fault_plan.h"
 #include "tools/gateway/lease_book.h"
@@ -31,6 +32,7 @@ struct GatewayState {
     SocialBook social;
     FaultPlan faults;
     RequestLog log;
+    BoardStore boards;
 };
 
 }  // namespace kivo::gateway

@@ -1,6 +1,7 @@
 #include "tools/gateway/user_api.h"
 
 #include "tools/gateway/api_error.h"
+#include "tools/gateway/boards_api.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
 
@@ -540,6 +541,9 @@ private:
 }  // namespace
 
 ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
+    // The boards have routes of their own (a board and a post in the path).
+    if (isBoardRoute(request.route))
+        return handleBoardRequest(state, request);
     try {
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {
