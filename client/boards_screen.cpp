@@ -110,6 +110,23 @@ QWidget* pinIcon(QWidget* parent) {
     return icon;
 }
 
+// A button whose face is its own layout of labels (a post card): sized by that layout.
+class CardButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override {
+        return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+    }
+    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override {
+        return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+    }
+};
+
 void clearLayout(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())
@@ -401,7 +418,10 @@ QCoro::Task<void> BoardsScreen::newQuestion() {
 }
 
 QWidget* BoardsScreen::postCard(const BoardPost& post) {
-    auto* card = new QPushButton(posts_);
+    auto* card = new CardButton(posts_);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    card->setSizePolicy(policy);
     card->setObjectName(QStringLiteral("boardPostCard"));
     card->setAccessibleName(post.title);
     card->setCursor(Qt::PointingHandCursor);
@@ -471,7 +491,7 @@ void BoardsScreen::render() {
     if (shown) {
         previous_->setEnabled(!loading_ && pageNumber_ > 1);
         next_->setEnabled(!loading_ && page_->hasOlder);
-        pageLabel_->setText(QStringLiteral("%1페이지").arg(pageNumber_));
+        theme::setBodyText(pageLabel_, QStringLiteral("%1페이지").arg(pageNumber_));
     }
 }
 
