@@ -1,7 +1,8 @@
 // The heaviest board page: a question with a 10,000-character body and a full page of 30 answers
-// of 5,000 characters each, built, laid out at the window's width and painted once, as when the
-// page opens. A second figure resizes the shown page, as when the window is dragged wider. The
-// window stays responsive when both stay well below a frame budget of a few hundred ms.
+// (of 200 characters, and of the longest 5,000 characters each), built, laid out at the window's
+// width and painted once, as when the page opens. A second figure resizes the shown page, as when
+// the window is dragged wider. The window stays responsive when both stay well below a frame budget
+// of a few hundred ms.
 //
 // Run: QT_QPA_PLATFORM=offscreen <build>/bin/board_view_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -21,7 +22,7 @@ QString longText(int codePoints, const QString& sentence) {
     return text.left(codePoints);
 }
 
-kivo::BoardDetail heavyDetail() {
+kivo::BoardDetail heavyDetail(int replyLength = 5000) {
     kivo::BoardDetail detail;
     detail.post.id = QStringLiteral("6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
     detail.post.kind = kivo::BoardKind::qna;
@@ -32,7 +33,8 @@ kivo::BoardDetail heavyDetail() {
     for (int i = 0; i < 30; ++i) {
         kivo::BoardReply reply;
         reply.id = QStringLiteral("11111111-2222-4333-8444-5555666677%1").arg(10 + i);
-        reply.body = longText(5000, QStringLiteral("저는 WireGuard로 바꾼 뒤 안정적이었습니다. "));
+        reply.body =
+            longText(replyLength, QStringLiteral("저는 WireGuard로 바꾼 뒤 안정적이었습니다. "));
         reply.authorLabel = QStringLiteral("운영자");
         reply.createdAt = detail.post.createdAt;
         detail.replies.append(reply);
@@ -41,8 +43,9 @@ kivo::BoardDetail heavyDetail() {
     return detail;
 }
 
+// The argument is the length of each of the 30 answers.
 void BM_OpenHeavyPost(benchmark::State& state) {
-    const kivo::BoardDetail detail = heavyDetail();
+    const kivo::BoardDetail detail = heavyDetail(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         QScrollArea scroll;
         scroll.setWidgetResizable(true);
@@ -52,7 +55,7 @@ void BM_OpenHeavyPost(benchmark::State& state) {
         benchmark::DoNotOptimize(scroll.grab());
     }
 }
-BENCHMARK(BM_OpenHeavyPost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenHeavyPost)->Arg(200)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_ResizeHeavyPost(benchmark::State& state) {
     const kivo::BoardDetail detail = heavyDetail();

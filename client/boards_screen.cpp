@@ -13,6 +13,7 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <map>
 
 #include "client/app_theme.h"
 #include "client/board_editor.h"
@@ -59,8 +60,54 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int size = theme::kBody
     return label;
 }
 
+// Long selectable text. A layout pass asks a label for its height at several widths, and a
+// label lays its whole text out again for each (its minimum size even at width 0, one line per
+// character): with a 10,000-character body and 30 long answers that held the window up for
+// seconds. The text never changes, so each width is laid out once, and the size hints ask for
+// one width only.
+class LongTextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().averageCharWidth() * kMinimumColumns, fontMetrics().lineSpacing()};
+    }
+    QSize sizeHint() const override {
+        const int width = fontMetrics().averageCharWidth() * kPreferredColumns;
+        return {width, heightForWidth(width)};
+    }
+
+    int heightForWidth(int width) const override {
+        const auto known = heights_.find(width);
+        if (known != heights_.end())
+            return known->second;
+        if (heights_.size() >= kRememberedWidths)
+            heights_.clear();
+        const int height = QLabel::heightForWidth(width);
+        heights_.emplace(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            heights_.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    static constexpr std::size_t kRememberedWidths = 16;
+    static constexpr int kMinimumColumns = 8;
+    static constexpr int kPreferredColumns = 40;
+    mutable std::map<int, int> heights_;
+};
+
 QLabel* selectableText(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
+    auto* label = new LongTextLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(text);
+    theme::setTextSize(label, theme::kBodyTextSize);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }
