@@ -243,8 +243,11 @@ TEST_F(BoardsUi, BrowseSearchReadAskAnswerEditHideAndSignOutWhileReading) {
     ASSERT_TRUE(ui().click(QStringLiteral("질문 숨기기")));
     ASSERT_TRUE(ui().waitForText(QStringLiteral("공개 목록에서 숨깁니다.")));
     ASSERT_TRUE(ui().click(QStringLiteral("숨기기 확인")));
-    ASSERT_TRUE(waitIdleWith(QStringLiteral("답변 35개")));
-    EXPECT_FALSE(ui().showsText(title));
+    // The list shows its old page for a moment before it reloads: wait for the reloaded one.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return !ui().showsText(title) && ui().showsText(QStringLiteral("답변 35개")) &&
+               !ui().showsText(QStringLiteral("게시글을 불러오는 중입니다"));
+    }));
     EXPECT_EQ(gateway.get("boards/qna?page=1&q=%ED%94%84%EB%A1%9D%EC%8B%9C").json["posts"].size(),
               0u);
 

@@ -324,6 +324,19 @@ TEST_F(GatewayBoards, WritesAreStrictAboutTheirMembers) {
               200);
 }
 
+TEST_F(GatewayBoards, AnExcerptIsNeverBlankEvenWhenTheBodyStartsWithSpace) {
+    const std::string body = std::string(200, ' ') + "\u3000\n본문은 여기부터";
+    const Answer answer = write({{"action", "post"},
+                                 {"title", "공백으로 시작"},
+                                 {"body", body},
+                                 {"idempotency_key", newKey()}},
+                                member);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Answer list = gateway.get("boards/qna?page=1");
+    ASSERT_EQ(list.json["posts"][0]["id"], answer.json["post_id"]);
+    EXPECT_EQ(list.json["posts"][0]["excerpt"], "본문은 여기부터");
+}
+
 TEST_F(GatewayBoards, NewQuestionsAreLimitedPerMinute) {
     for (int i = 0; i < 5; ++i)
         ask(member);

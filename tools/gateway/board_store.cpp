@@ -188,6 +188,17 @@ std::string firstCodePoints(const std::string& text, std::size_t limit) {
     return text;
 }
 
+std::string excerptOf(const std::string& body, std::size_t limit) {
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t next = start;
+        if (!isWhiteSpace(decodeAt(body, next)))
+            break;
+        start = next;
+    }
+    return firstCodePoints(body.substr(start), limit);
+}
+
 StoredPost& BoardStore::addPost(StoredPost post) {
     if (posts_.size() >= kMaxBoardPosts)
         throw ApiError(503, "capacity_exceeded");

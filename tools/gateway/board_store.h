@@ -106,5 +106,7 @@ std::size_t codePoints(const std::string& text);
 bool isBlankText(const std::string& text);
 // The first `limit` code points.
 std::string firstCodePoints(const std::string& text, std::size_t limit);
+// The first `limit` code points after the leading white space: never blank unless empty.
+std::string excerptOf(const std::string& body, std::size_t limit);
 
 }  // namespace kivo::gateway

@@ -157,7 +157,7 @@ private:
         if (detail) {
             out["body"] = post.body;
         } else {
-            out["excerpt"] = firstCodePoints(post.body, kExcerptLimit);
+            out["excerpt"] = excerptOf(post.body, kExcerptLimit);
         }
         out["author_label"] = authorLabel(post.authorId, post.byOperator);
         out["by_operator"] = post.byOperator;
