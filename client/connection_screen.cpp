@@ -23,6 +23,7 @@
 #include "client/account_recovery_dialog.h"
 #include "client/app_features.h"
 #include "client/app_theme.h"
+#include "client/boards_screen.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
 #include "client/keyboard_focus.h"
@@ -601,6 +602,12 @@ void ConnectionScreen::buildMenu() {
     }
     addMenuEntry(QStringLiteral("비밀번호 변경"), std::nullopt, signedIn, always,
                  [this] { _openPasswordChange(); });
+    addMenuEntry(QStringLiteral("고객 게시판"), std::nullopt, always, always, [this] {
+        if (!deps_.navigator)
+            return;
+        deps_.navigator->push(new BoardsScreen(deps_.services.api, deps_.navigator,
+                                               deps_.navigator->container()));
+    });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });

@@ -107,6 +107,7 @@ GatewayServer::GatewayServer(const GatewayOptions& options, const TlsMaterial& t
                    {"wechat", "demo-wechat"},
                    {"alipay", "demo-alipay"}}}};
     createAccount(state_, demo);
+    state_.boards.seedDemo(state_.clock.now());
 }
 
 GatewayServer::~GatewayServer() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/gateway/accounts.h"
+#include "tools/gateway/board_store.h"
 #include "tools/gateway/device_book.h"
 #include "tools/gateway/fault_plan.h"
 #include "tools/gateway/lease_book.h"
@@ -36,6 +37,7 @@ struct GatewayState {
     // Sign-up codes, proofs and mail counts, and the mail the service sent.
     SignupBook signups;
     Mailbox mail;
+    BoardStore boards;
 };
 
 }  // namespace kivo::gateway

@@ -1,6 +1,7 @@
 #include "tools/gateway/user_api.h"
 
 #include "tools/gateway/api_error.h"
+#include "tools/gateway/boards_api.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
 #include "tools/gateway/signup_api.h"
@@ -543,6 +544,9 @@ private:
 ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
     if (auto reply = handleSignupRequest(state, request))
         return *reply;
+    // The boards have routes of their own (a board and a post in the path).
+    if (isBoardRoute(request.route))
+        return handleBoardRequest(state, request);
     try {
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {
