@@ -18,9 +18,11 @@
 #include <QVBoxLayout>
 
 #include "client/access_screen.h"
+#include "client/account_email_verification.h"
 #include "client/account_recovery_dialog.h"
 #include "client/app_features.h"
 #include "client/app_theme.h"
+#include "client/auth_sessions_screen.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
 #include "client/social_auth.h"
@@ -68,11 +70,18 @@ QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
 // The access screen's refresh: only while the same session holds and the screen is idle.
 QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api,
                                 quint64 generation) {
-    if (!controller || api->generation() != generation || controller->busy() ||
-        controller->polling())
+    if (!controller || !api->session() || api->generation() != generation ||
+        controller->busy() || controller->polling())
         co_return;
     co_await controller->_perform([controller] { return controller->_reload(); },
                                   QStringLiteral("이용권을 확인하는 중입니다"));
+}
+
+// The main screen's sign-out for the pages it opens; a screen that is already gone has nothing
+// left to sign out.
+QCoro::Task<void> logoutThrough(QPointer<ConnectionController> controller) {
+    if (controller)
+        co_await controller->_logout();
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -507,6 +516,11 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
                  [this] { _openAccess(); });
     menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(QStringLiteral("로그인 기기"), std::nullopt, signedIn, always, [this] {
+        QPointer<ConnectionController> controller(controller_);
+        openAuthSessions(deps_.navigator, deps_.services.api,
+                         [controller] { return logoutThrough(controller); });
+    });
     if (deps_.social) {
         addMenuEntry(
             QStringLiteral("연결한 로그인 계정"), std::nullopt,
@@ -525,6 +539,14 @@ void ConnectionScreen::buildMenu() {
                 deps_.navigator->push(screen);
             });
     }
+    addMenuEntry(QStringLiteral("이메일 인증"), std::nullopt, signedIn, always, [this] {
+        QPointer<ConnectionController> controller(controller_);
+        GatewayApi* api = deps_.services.api;
+        const quint64 generation = api->generation();
+        openEmailVerification(deps_.navigator, api, [controller, api, generation] {
+            return refreshAccess(controller, api, generation);
+        });
+    });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });

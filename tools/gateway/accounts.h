@@ -36,6 +36,7 @@ struct Account {
     std::string vpnPassword;
     std::optional<PendingDeletion> deletion;
     std::map<std::string, std::string> socialLinks;  // provider -> subject at the provider
+    bool emailVerified = false;
 };
 
 struct NewAccount {

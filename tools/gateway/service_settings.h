@@ -21,6 +21,8 @@ struct ServiceSettings {
     std::chrono::seconds accessTokenTtl{15 * 60};
     std::chrono::seconds refreshTokenTtl{30 * 24 * 3600};
     std::chrono::seconds socialAttemptTtl{300};
+    // Login sessions an account may hold; a new login beyond it ends the oldest.
+    int maxLoginSessions = 10;
 };
 
 inline constexpr std::chrono::seconds kMaxLeaseTtl{120};

@@ -1,5 +1,6 @@
 #include "tools/gateway/user_api.h"
 
+#include "tools/gateway/account_routes.h"
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
@@ -90,6 +91,8 @@ public:
         }
         if (knownPath)
             throw ApiError(405, "method_not_allowed");
+        if (auto answer = handleSessionsRoute(state_, request_, now_))
+            return {200, *answer};
         throw notFound("not_found");
     }
 
