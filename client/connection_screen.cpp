@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "client/access_screen.h"
+#include "client/account_deletion_screen.h"
 #include "client/account_email_verification.h"
 #include "client/account_recovery_dialog.h"
 #include "client/app_features.h"
@@ -77,11 +78,17 @@ QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, Gatew
                                   QStringLiteral("이용권을 확인하는 중입니다"));
 }
 
-// The main screen's sign-out for the pages it opens; a screen that is already gone has nothing
-// left to sign out.
+// The main screen's sign-out and deleted-account clean-up for the pages it opens; a screen that
+// is already gone has nothing left to sign out.
 QCoro::Task<void> logoutThrough(QPointer<ConnectionController> controller) {
     if (controller)
         co_await controller->_logout();
+}
+
+QCoro::Task<void> clearDeletedThrough(QPointer<ConnectionController> controller, QString id) {
+    if (!controller)
+        throw ApiException(QStringLiteral("session_changed"));
+    co_await controller->_clearDeletedAccount(std::move(id));
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -550,6 +557,20 @@ void ConnectionScreen::buildMenu() {
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
+    addMenuEntry(QStringLiteral("계정 탈퇴"), std::nullopt, signedIn, always, [this] {
+        const auto& config = controller_->configuration();
+        const std::optional<QString> accountId = config ? config->accountId() : std::nullopt;
+        QPointer<ConnectionController> controller(controller_);
+        AccountDeletionScreen::ClearDeletedAccount clear = [controller](QString id) {
+            return clearDeletedThrough(controller, std::move(id));
+        };
+        Navigator* navigator = deps_.navigator;
+        GatewayApi* api = deps_.services.api;
+        // The main screen stays busy (no poll, no menu) until the deletion page closes.
+        controller_->_perform([navigator, api, clear, accountId] {
+            return openAccountDeletion(navigator, api, clear, accountId);
+        });
+    });
     for (auto& item : menuItems_) {
         const auto enabled = item.enabled;
         item.enabled = [idle, enabled] { return idle() && enabled(); };

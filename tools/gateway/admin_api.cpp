@@ -480,6 +480,7 @@ Json createAccount(GatewayState& state, const Json& spec) {
 
 ApiReply handleAdminRequest(GatewayState& state, const AdminRequest& request) {
     try {
+        purgeDeletedAccounts(state, state.clock.now());
         return AdminApi(state, request).dispatch();
     } catch (const ApiError& error) {
         return {error.status(), error.body()};

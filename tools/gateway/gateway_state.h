@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/gateway/accounts.h"
+#include "tools/gateway/deletion_book.h"
 #include "tools/gateway/device_book.h"
 #include "tools/gateway/fault_plan.h"
 #include "tools/gateway/lease_book.h"
@@ -33,6 +34,7 @@ struct GatewayState {
     FaultPlan faults;
     RequestLog log;
     VerificationMails verificationMails;
+    DeletionBook deletions;
 };
 
 }  // namespace kivo::gateway

@@ -10,9 +10,10 @@ namespace kivo::gateway {
 namespace {
 
 bool isSecretMember(std::string_view key) {
-    static constexpr std::array<std::string_view, 8> secrets = {
-        "password",      "refresh_token", "access_token", "recovery_token",
-        "code_verifier", "client_key",    "private_key",  "vpn_password"};
+    static constexpr std::array<std::string_view, 11> secrets = {
+        "password",         "refresh_token",   "access_token", "recovery_token",
+        "code_verifier",    "client_key",      "private_key",  "vpn_password",
+        "current_password", "challenge_token", "status_token"};
     for (auto secret : secrets) {
         if (key == secret)
             return true;

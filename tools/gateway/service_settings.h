@@ -27,6 +27,9 @@ struct ServiceSettings {
 
 inline constexpr std::chrono::seconds kMaxLeaseTtl{120};
 inline constexpr std::chrono::seconds kRecoveryTokenTtl{300};
+inline constexpr std::chrono::seconds kDeletionChallengeTtl{300};
+// How long a requested deletion can be cancelled by logging in again.
+inline constexpr std::chrono::days kDeletionGracePeriod{30};
 
 // Bounds on memory: a request beyond them gets an error answer, never unbounded growth.
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;

@@ -93,6 +93,8 @@ public:
             throw ApiError(405, "method_not_allowed");
         if (auto answer = handleSessionsRoute(state_, request_, now_))
             return {200, *answer};
+        if (auto answer = handleDeletionRoute(state_, request_, now_))
+            return {200, *answer};
         throw notFound("not_found");
     }
 
@@ -544,6 +546,7 @@ private:
 
 ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
     try {
+        purgeDeletedAccounts(state, state.clock.now());
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {
         return {error.status(), error.body()};
