@@ -225,8 +225,10 @@ QCoro::Task<void> AuthSessionsScreen::revokeSteps(QString sessionId) {
 
 void AuthSessionsScreen::rebuildCards() {
     while (QLayoutItem* item = cards_->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();  // gone from view at once, deleted once its signals are done
             widget->deleteLater();
+        }
         delete item;
     }
     cardButtons_.clear();
