@@ -538,6 +538,14 @@ QCoro::Task<void> ConnectionController::_clearDeletedAccount(QString accountId) 
     std::exception_ptr failure;
     try {
         co_await _clearSession();
+        // A tunnel takes a moment to stop: only one still up after the disconnect limit is left
+        // pending, not one that is merely on its way down.
+        const Duration start = clock_();
+        while (self && !self->disposed_ && !hostProtocols_.isEmpty() &&
+               tunnelState_ == VpnState::disconnecting && clock_() - start < kDisconnectLimit) {
+            co_await _wait(kDisconnectCheck);
+            if (self && !self->disposed_) co_await _syncState();
+        }
         if (self && !hostProtocols_.isEmpty() && tunnelState_ != VpnState::disconnected)
             fail("local_cleanup_pending");
         if (self) _dropSessions();

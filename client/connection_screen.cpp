@@ -20,10 +20,13 @@
 #include <QVBoxLayout>
 
 #include "client/access_screen.h"
+#include "client/account_deletion_screen.h"
+#include "client/account_email_verification.h"
 #include "client/account_recovery_dialog.h"
 #include "client/app_features.h"
 #include "client/app_theme.h"
 #include "client/boards_screen.h"
+#include "client/auth_sessions_screen.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
 #include "client/keyboard_focus.h"
@@ -75,13 +78,26 @@ QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
 // The access screen's refresh: only while the same session holds and the screen is idle.
 QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api,
                                 quint64 generation) {
-    if (!controller || api->generation() != generation || controller->busy() ||
-        controller->polling())
+    if (!controller || !api->session() || api->generation() != generation ||
+        controller->busy() || controller->polling())
         co_return;
     // A named action: GCC 12 destroys a lambda temporary of a co_await expression twice, and
     // the second destruction of its QPointer corrupts the guard's reference count.
     std::function<QCoro::Task<void>()> reload = [controller] { return controller->_reload(); };
     co_await controller->_perform(std::move(reload), QStringLiteral("이용권을 확인하는 중입니다"));
+}
+
+// The main screen's sign-out and deleted-account clean-up for the pages it opens; a screen that
+// is already gone has nothing left to sign out.
+QCoro::Task<void> logoutThrough(QPointer<ConnectionController> controller) {
+    if (controller)
+        co_await controller->_logout();
+}
+
+QCoro::Task<void> clearDeletedThrough(QPointer<ConnectionController> controller, QString id) {
+    if (!controller)
+        throw ApiException(QStringLiteral("session_changed"));
+    co_await controller->_clearDeletedAccount(std::move(id));
 }
 
 QCoro::Task<void> resetRoutingSteps(QPointer<ConnectionController> controller, QString account,
@@ -582,6 +598,11 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
                  [this] { _openAccess(); });
     menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(QStringLiteral("로그인 기기"), std::nullopt, signedIn, always, [this] {
+        QPointer<ConnectionController> controller(controller_);
+        openAuthSessions(deps_.navigator, deps_.services.api,
+                         [controller] { return logoutThrough(controller); });
+    });
     if (deps_.social) {
         addMenuEntry(
             QStringLiteral("연결한 로그인 계정"), std::nullopt,
@@ -600,6 +621,14 @@ void ConnectionScreen::buildMenu() {
                 deps_.navigator->push(screen);
             });
     }
+    addMenuEntry(QStringLiteral("이메일 인증"), std::nullopt, signedIn, always, [this] {
+        QPointer<ConnectionController> controller(controller_);
+        GatewayApi* api = deps_.services.api;
+        const quint64 generation = api->generation();
+        openEmailVerification(deps_.navigator, api, [controller, api, generation] {
+            return refreshAccess(controller, api, generation);
+        });
+    });
     addMenuEntry(QStringLiteral("비밀번호 변경"), std::nullopt, signedIn, always,
                  [this] { _openPasswordChange(); });
     addMenuEntry(QStringLiteral("고객 게시판"), std::nullopt, always, always, [this] {
@@ -611,6 +640,20 @@ void ConnectionScreen::buildMenu() {
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
+    addMenuEntry(QStringLiteral("계정 탈퇴"), std::nullopt, signedIn, always, [this] {
+        const auto& config = controller_->configuration();
+        const std::optional<QString> accountId = config ? config->accountId() : std::nullopt;
+        QPointer<ConnectionController> controller(controller_);
+        AccountDeletionScreen::ClearDeletedAccount clear = [controller](QString id) {
+            return clearDeletedThrough(controller, std::move(id));
+        };
+        Navigator* navigator = deps_.navigator;
+        GatewayApi* api = deps_.services.api;
+        // The main screen stays busy (no poll, no menu) until the deletion page closes.
+        controller_->_perform([navigator, api, clear, accountId] {
+            return openAccountDeletion(navigator, api, clear, accountId);
+        });
+    });
     for (auto& item : menuItems_) {
         const auto enabled = item.enabled;
         item.enabled = [idle, enabled] { return idle() && enabled(); };

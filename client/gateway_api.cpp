@@ -936,6 +936,26 @@ QCoro::Task<void> GatewayApi::requestPasswordReset(QString email) {
         raise("invalid_response");
 }
 
+// --- Login sessions and e-mail verification ------------------------------------------------
+
+QCoro::Task<json> GatewayApi::me() {
+    co_return co_await authorized(QStringLiteral("GET"), QStringLiteral("me"));
+}
+
+QCoro::Task<json> GatewayApi::requestEmailVerification() {
+    co_return co_await authorized(QStringLiteral("POST"), QStringLiteral("email/verification"),
+                                  json::object());
+}
+
+QCoro::Task<json> GatewayApi::loginSessions() {
+    co_return co_await authorized(QStringLiteral("GET"), QStringLiteral("login-sessions"));
+}
+
+QCoro::Task<json> GatewayApi::revokeLoginSession(QString sessionId) {
+    co_return co_await authorized(QStringLiteral("POST"), QStringLiteral("login-sessions/revoke"),
+                                  member("session_id", sessionId));
+}
+
 }  // namespace kivo
 
 #include "gateway_api.moc"

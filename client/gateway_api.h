@@ -147,6 +147,16 @@ public:
     QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
     QCoro::Task<void> requestPasswordReset(QString email);
 
+    // --- Login sessions and e-mail verification (answers are checked by their callers) -----
+    // GET "me": the account's address and whether it is verified.
+    QCoro::Task<nlohmann::ordered_json> me();
+    // POST "email/verification" with an empty object.
+    QCoro::Task<nlohmann::ordered_json> requestEmailVerification();
+    // GET "login-sessions".
+    QCoro::Task<nlohmann::ordered_json> loginSessions();
+    // POST "login-sessions/revoke" with "session_id".
+    QCoro::Task<nlohmann::ordered_json> revokeLoginSession(QString sessionId);
+
 signals:
     // The session was set, replaced or dropped.
     void sessionChanged();

@@ -35,6 +35,7 @@ const MethodCall* ScriptedHost::last(const QString& method) const {
 
 void ScriptedHost::answer(const MethodCall& call, const MethodResult& result) {
     calls.append(call);
+    if (onCall) onCall(call);
     const QString& m = call.method;
     if (m == QLatin1String("protocols")) {
         Value::List list;

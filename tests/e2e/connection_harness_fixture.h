@@ -33,6 +33,8 @@ public:
     QString protocol;  // of the running tunnel
     // When set, "disconnect" leaves the tunnel in this state instead of "disconnected".
     QString stateAfterDisconnect = QStringLiteral("disconnected");
+    // Sees every call before it is answered.
+    std::function<void(const MethodCall&)> onCall;
 
     int count(const QString& method) const;
     const MethodCall* last(const QString& method) const;

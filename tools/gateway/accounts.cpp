@@ -42,6 +42,21 @@ Account* AccountBook::byId(const std::string& id) {
     return it == accounts_.end() ? nullptr : it->second.get();
 }
 
+void AccountBook::erase(const std::string& id) {
+    accounts_.erase(id);
+    std::erase_if(recoveries_, [&id](const auto& entry) { return entry.second.accountId == id; });
+}
+
+std::vector<std::string> AccountBook::deletionsDue(TimePoint now) const {
+    std::vector<std::string> due;
+    for (const auto& [id, account] : accounts_) {
+        if (account->deletion && account->deletion->purgeWhenDue &&
+            account->deletion->cancelBefore <= now)
+            due.push_back(id);
+    }
+    return due;
+}
+
 Account* AccountBook::byLogin(const std::string& identifier) {
     const std::string wanted = lowerCase(identifier);
     if (wanted.empty())

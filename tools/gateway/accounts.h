@@ -25,6 +25,9 @@ struct PendingDeletion {
     TimePoint cancelBefore;
     bool recoverable = true;                 // false: cancel answers "account_recovery_unavailable"
     bool loginRequiredAfterRestore = false;  // true: cancel restores without opening a session
+    // Requested by the user: the account is removed for good once `cancelBefore` passes.
+    // (Deletions the admin port scripts stay, so tests can meet a lapsed one.)
+    bool purgeWhenDue = false;
 };
 
 struct Account {
@@ -36,6 +39,7 @@ struct Account {
     std::string vpnPassword;
     std::optional<PendingDeletion> deletion;
     std::map<std::string, std::string> socialLinks;  // provider -> subject at the provider
+    bool emailVerified = false;
 };
 
 struct NewAccount {
@@ -56,6 +60,10 @@ public:
     Account* byLogin(const std::string& identifier);
     Account* bySocial(const std::string& provider, const std::string& subject);
     std::size_t size() const { return accounts_.size(); }
+    // Removes the account for good (its recovery grants go with it).
+    void erase(const std::string& id);
+    // Accounts due for removal at `now` (see PendingDeletion::purgeWhenDue).
+    std::vector<std::string> deletionsDue(TimePoint now) const;
 
     // A recovery token for an account awaiting deletion; only its digest is kept.
     std::string issueRecovery(const std::string& accountId, TimePoint now);

@@ -1,5 +1,6 @@
 #include "tools/gateway/admin_api.h"
 
+#include "tools/gateway/account_routes.h"
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
@@ -99,6 +100,8 @@ public:
         }
         if (knownPath)
             throw ApiError(405, "method_not_allowed");
+        if (auto answer = handleAccountAdminRoute(state_, request_))
+            return {200, *answer};
         throw notFound("not_found");
     }
 
@@ -137,7 +140,8 @@ private:
                 {"device_page_size", s.devicePageSize},
                 {"access_token_ttl_s", s.accessTokenTtl.count()},
                 {"refresh_token_ttl_s", s.refreshTokenTtl.count()},
-                {"social_attempt_ttl_s", s.socialAttemptTtl.count()}};
+                {"social_attempt_ttl_s", s.socialAttemptTtl.count()},
+                {"max_login_sessions", s.maxLoginSessions}};
     }
 
     Json status() {
@@ -259,6 +263,9 @@ private:
         }
         if (auto v = optionalInteger(body(), "social_attempt_ttl_s", 1, 300)) {
             s.socialAttemptTtl = std::chrono::seconds{*v};
+        }
+        if (auto v = optionalInteger(body(), "max_login_sessions", 1, 10)) {
+            s.maxLoginSessions = static_cast<int>(*v);
         }
         return settingsJson();
     }
@@ -476,6 +483,7 @@ ApiReply handleAdminRequest(GatewayState& state, const AdminRequest& request) {
     if (auto reply = handleMailAdminRequest(state, request))
         return *reply;
     try {
+        purgeDeletedAccounts(state, state.clock.now());
         return AdminApi(state, request).dispatch();
     } catch (const ApiError& error) {
         return {error.status(), error.body()};
@@ -514,6 +522,9 @@ const char* adminRoutesHelp() {
   POST /admin/faults/clear
   GET  /admin/requests?path=             requests received (secrets as digests)
   POST /admin/requests/clear
+  GET  /admin/mails/verification?email=|account_id=  verification mails sent to the account
+  POST /admin/accounts/email-verified    {"account_id"|"email","verified"}: the user opened the link
+  POST /admin/accounts/email             {"account_id"|"email","new_email"}: change ("" for none)
 )";
 }
 

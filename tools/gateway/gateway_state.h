@@ -4,6 +4,7 @@
 
 #include "tools/gateway/accounts.h"
 #include "tools/gateway/board_store.h"
+#include "tools/gateway/deletion_book.h"
 #include "tools/gateway/device_book.h"
 #include "tools/gateway/fault_plan.h"
 #include "tools/gateway/lease_book.h"
@@ -16,6 +17,7 @@
 #include "tools/gateway/signup_book.h"
 #include "tools/gateway/social_book.h"
 #include "tools/gateway/token_book.h"
+#include "tools/gateway/verification_mails.h"
 
 namespace kivo::gateway {
 
@@ -38,6 +40,8 @@ struct GatewayState {
     SignupBook signups;
     Mailbox mail;
     BoardStore boards;
+    VerificationMails verificationMails;
+    DeletionBook deletions;
 };
 
 }  // namespace kivo::gateway

@@ -21,10 +21,15 @@ struct ServiceSettings {
     std::chrono::seconds accessTokenTtl{15 * 60};
     std::chrono::seconds refreshTokenTtl{30 * 24 * 3600};
     std::chrono::seconds socialAttemptTtl{300};
+    // Login sessions an account may hold; a new login beyond it ends the oldest.
+    int maxLoginSessions = 10;
 };
 
 inline constexpr std::chrono::seconds kMaxLeaseTtl{120};
 inline constexpr std::chrono::seconds kRecoveryTokenTtl{300};
+inline constexpr std::chrono::seconds kDeletionChallengeTtl{300};
+// How long a requested deletion can be cancelled by logging in again.
+inline constexpr std::chrono::days kDeletionGracePeriod{30};
 
 // Bounds on memory: a request beyond them gets an error answer, never unbounded growth.
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;

@@ -3,12 +3,16 @@
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/secrets.h"
 
+#include <algorithm>
+
 namespace kivo::gateway {
 
 IssuedTokens TokenBook::open(const std::string& accountId, const std::string& platform,
                              const std::string& label, TimePoint now,
                              const ServiceSettings& settings) {
-    while (sessionsOf(accountId) >= kMaxSessionsPerAccount)
+    const auto limit = std::min<std::size_t>(kMaxSessionsPerAccount,
+                                             static_cast<std::size_t>(settings.maxLoginSessions));
+    while (sessionsOf(accountId) >= limit)
         dropOldestOf(accountId);
     LoginSession session;
     session.id = newUuid4();
@@ -16,17 +20,19 @@ IssuedTokens TokenBook::open(const std::string& accountId, const std::string& pl
     session.platform = platform;
     session.label = label;
     session.createdAt = now;
+    session.lastUsedAt = now;
     auto& stored = sessions_[session.id] = std::move(session);
     return rotate(stored, now, settings);
 }
 
-const LoginSession& TokenBook::authenticate(const std::string& accessToken, TimePoint now) const {
+const LoginSession& TokenBook::authenticate(const std::string& accessToken, TimePoint now) {
     const auto it = byAccess_.find(sha256Hex(accessToken));
     if (it == byAccess_.end())
         throw unauthorized();
-    const LoginSession& session = sessions_.at(it->second);
+    LoginSession& session = sessions_.at(it->second);
     if (session.accessExpiresAt <= now)
         throw unauthorized("token_expired");
+    session.lastUsedAt = std::max(session.lastUsedAt, now);
     return session;
 }
 
@@ -81,8 +87,29 @@ std::size_t TokenBook::sessionsOf(const std::string& accountId) const {
     return count;
 }
 
+std::vector<const LoginSession*> TokenBook::listOf(const std::string& accountId) const {
+    std::vector<const LoginSession*> out;
+    for (const auto& [id, session] : sessions_) {
+        if (session.accountId == accountId)
+            out.push_back(&session);
+    }
+    std::sort(out.begin(), out.end(), [](const LoginSession* a, const LoginSession* b) {
+        return a->createdAt != b->createdAt ? a->createdAt < b->createdAt : a->id < b->id;
+    });
+    return out;
+}
+
+bool TokenBook::revokeSession(const std::string& accountId, const std::string& sessionId) {
+    const auto it = sessions_.find(sessionId);
+    if (it == sessions_.end() || it->second.accountId != accountId)
+        return false;
+    dropSession(sessionId);
+    return true;
+}
+
 IssuedTokens TokenBook::rotate(LoginSession& session, TimePoint now,
                                const ServiceSettings& settings) {
+    session.lastUsedAt = std::max(session.lastUsedAt, now);
     if (!session.accessDigest.empty())
         byAccess_.erase(session.accessDigest);
     if (!session.refreshDigest.empty()) {

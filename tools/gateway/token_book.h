@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kivo::gateway {
 
@@ -18,6 +19,7 @@ struct LoginSession {
     std::string platform;
     std::string label;
     TimePoint createdAt;
+    TimePoint lastUsedAt;
     std::string accessDigest;
     TimePoint accessExpiresAt;
     std::string refreshDigest;
@@ -34,8 +36,9 @@ class TokenBook {
 public:
     IssuedTokens open(const std::string& accountId, const std::string& platform,
                       const std::string& label, TimePoint now, const ServiceSettings& settings);
-    // The session of a bearer token; 401 "unauthorized" (unknown) or "token_expired".
-    const LoginSession& authenticate(const std::string& accessToken, TimePoint now) const;
+    // The session of a bearer token, marked as used now; 401 "unauthorized" (unknown) or
+    // "token_expired".
+    const LoginSession& authenticate(const std::string& accessToken, TimePoint now);
     // New tokens for a live refresh token; 401 "invalid_refresh_token" otherwise.
     IssuedTokens refresh(const std::string& refreshToken, TimePoint now,
                          const ServiceSettings& settings);
@@ -44,6 +47,11 @@ public:
     void revokeAccount(const std::string& accountId);
     void expireAccess(const std::string& accountId, TimePoint now);
     std::size_t sessionsOf(const std::string& accountId) const;
+    // The account's sessions, oldest first.
+    std::vector<const LoginSession*> listOf(const std::string& accountId) const;
+    // Ends one session of the account and its refresh chain; false when the account has no
+    // such session.
+    bool revokeSession(const std::string& accountId, const std::string& sessionId);
 
 private:
     IssuedTokens rotate(LoginSession& session, TimePoint now, const ServiceSettings& settings);

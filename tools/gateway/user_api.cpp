@@ -1,5 +1,6 @@
 #include "tools/gateway/user_api.h"
 
+#include "tools/gateway/account_routes.h"
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/boards_api.h"
 #include "tools/gateway/json_fields.h"
@@ -92,6 +93,10 @@ public:
         }
         if (knownPath)
             throw ApiError(405, "method_not_allowed");
+        if (auto answer = handleSessionsRoute(state_, request_, now_))
+            return {200, *answer};
+        if (auto answer = handleDeletionRoute(state_, request_, now_))
+            return {200, *answer};
         throw notFound("not_found");
     }
 
@@ -548,6 +553,7 @@ ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
     if (isBoardRoute(request.route))
         return handleBoardRequest(state, request);
     try {
+        purgeDeletedAccounts(state, state.clock.now());
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {
         return {error.status(), error.body()};
