@@ -22,6 +22,8 @@
 #include "client/app_features.h"
 #include "client/app_theme.h"
 #include "client/first_run.h"
+#include "client/help_screen.h"
+#include "client/usage_screen.h"
 #include "client/gateway_api.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
@@ -445,6 +447,9 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     accessEntry_->setAccessibleDescription(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
     connect(accessEntry_, &QPushButton::clicked, this, [this] { _openAccess(); });
     column->addWidget(accessEntry_);
+    auto* helpEntry = theme::outlinedButton(QStringLiteral("도움받기"), content);
+    connect(helpEntry, &QPushButton::clicked, this, &ConnectionScreen::_openHelp);
+    column->addWidget(helpEntry);
     column->addStretch(1);
     return view.view;
 }
@@ -507,6 +512,8 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
                  [this] { _openAccess(); });
     menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(QStringLiteral("사용량"), std::nullopt, signedIn, always, [this] { _openUsage(); });
+    menuEntries_->addWidget(theme::divider(menu_));
     if (deps_.social) {
         addMenuEntry(
             QStringLiteral("연결한 로그인 계정"), std::nullopt,
@@ -525,6 +532,8 @@ void ConnectionScreen::buildMenu() {
                 deps_.navigator->push(screen);
             });
     }
+    addMenuEntry(QStringLiteral("도움말 및 약관"), std::nullopt, always, always,
+                 [this] { _openHelp(); });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
@@ -868,6 +877,31 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     co_await controller_->_perform([this, account, generation]() -> QCoro::Task<void> {
         return resetRoutingSteps(controller_, account, generation);
     });
+}
+
+void ConnectionScreen::_openUsage() {
+    if (!deps_.navigator)
+        return;
+    auto* screen = new UsageScreen(deps_.services.api, deps_.navigator->container());
+    connect(screen, &UsageScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), screen] {
+                if (nav)
+                    nav->pop(screen);
+            });
+    deps_.navigator->push(screen);
+}
+
+void ConnectionScreen::_openHelp() {
+    if (!deps_.navigator)
+        return;
+    auto* screen = new HelpScreen(deps_.services.api->baseUrl(), deps_.openUrl, deps_.licenses,
+                                  deps_.navigator, deps_.navigator->container());
+    connect(screen, &HelpScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), screen] {
+                if (nav)
+                    nav->pop(screen);
+            });
+    deps_.navigator->push(screen);
 }
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ namespace kivo {
 
 class AppFeatures;
 class FirstRunStore;
+class LicenseRegistry;
 class Navigator;
 class SocialAuth;
 class SocialLoginPanel;
@@ -58,6 +60,9 @@ public:
         FirstRunStore* firstRun = nullptr;
         Navigator* navigator = nullptr;
         ConnectionTiming timing;
+        // The help page's licence list and browser.
+        LicenseRegistry* licenses = nullptr;
+        std::function<QCoro::Task<void>(QUrl)> openUrl;
     };
 
     explicit ConnectionScreen(Dependencies dependencies, QWidget* parent = nullptr);
@@ -80,6 +85,9 @@ public:
     QCoro::Task<void> _openAccess();
     QCoro::Task<void> _resetRouting();
     void _featureAction(const QString& action);
+    // The usage and help pages.
+    void _openUsage();
+    void _openHelp();
     void _publishDesktop();
 
 signals:

@@ -3,6 +3,7 @@
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
+#include "tools/gateway/usage_api.h"
 
 namespace kivo::gateway {
 namespace {
@@ -472,6 +473,8 @@ Json createAccount(GatewayState& state, const Json& spec) {
 }
 
 ApiReply handleAdminRequest(GatewayState& state, const AdminRequest& request) {
+    if (isUsageAdminPath(request.path))
+        return handleUsageAdmin(state, request);
     try {
         return AdminApi(state, request).dispatch();
     } catch (const ApiError& error) {

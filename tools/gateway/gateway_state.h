@@ -13,6 +13,7 @@
 #include "tools/gateway/service_settings.h"
 #include "tools/gateway/social_book.h"
 #include "tools/gateway/token_book.h"
+#include "tools/gateway/usage_book.h"
 
 namespace kivo::gateway {
 
@@ -31,6 +32,7 @@ struct GatewayState {
     SocialBook social;
     FaultPlan faults;
     RequestLog log;
+    UsageBook usage;
 };
 
 }  // namespace kivo::gateway

@@ -1,6 +1,7 @@
 #include "tools/gateway/options.h"
 
 #include "tools/gateway/admin_api.h"
+#include "tools/gateway/usage_api.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -175,6 +176,7 @@ Usage: kivo-gateway [options]
 Admin API (JSON over HTTP on the admin port):
 )";
     text += adminRoutesHelp();
+    text += usageAdminRoutesHelp();
     return text;
 }
 
