@@ -22,11 +22,11 @@
 #include "client/app_features.h"
 #include "client/app_theme.h"
 #include "client/first_run.h"
-#include "client/help_screen.h"
-#include "client/usage_screen.h"
 #include "client/gateway_api.h"
+#include "client/help_screen.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
+#include "client/usage_screen.h"
 #include "embedding/navigator.h"
 
 namespace kivo {
@@ -512,7 +512,8 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
                  [this] { _openAccess(); });
     menuEntries_->addWidget(theme::divider(menu_));
-    addMenuEntry(QStringLiteral("사용량"), std::nullopt, signedIn, always, [this] { _openUsage(); });
+    addMenuEntry(QStringLiteral("사용량"), std::nullopt, signedIn, always,
+                 [this] { _openUsage(); });
     menuEntries_->addWidget(theme::divider(menu_));
     if (deps_.social) {
         addMenuEntry(

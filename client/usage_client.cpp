@@ -1,4 +1,6 @@
 // The requests of the usage client (the pure model and checks are in usage.cpp).
+#include <exception>
+
 #include "client/errors.h"
 #include "client/gateway_api.h"
 #include "client/usage.h"
@@ -24,9 +26,17 @@ QCoro::Task<UsageSummary> readWindow(QPointer<GatewayApi> api, quint64 generatio
         if (year < 2000 || year > 9990)
             throw ApiException(QStringLiteral("invalid_period"));
     }
-    const nlohmann::ordered_json answer =
-        co_await api->authorized(QStringLiteral("GET"), usagePath(unit, at));
+    nlohmann::ordered_json answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await api->authorized(QStringLiteral("GET"), usagePath(unit, at));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A session that changed meanwhile explains any outcome, a refused token included.
     requireSameSession(api, generation);
+    if (failure)
+        std::rethrow_exception(failure);
     co_return readUsageAnswer(answer, unit, at);
 }
 

@@ -3,6 +3,7 @@
 // The browser is a recording opener behind the real URL-opener channel.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QComboBox>
 #include <QDir>
@@ -82,8 +83,9 @@ protected:
             test::drainEvents(2);
         }
         if (ui().button(QStringLiteral("로그인")) &&
-            !ui().field(QStringLiteral("아이디 또는 이메일")))
+            !ui().field(QStringLiteral("아이디 또는 이메일"))) {
             ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
+        }
         ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
         ASSERT_TRUE(
             ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
@@ -177,7 +179,7 @@ TEST_F(UsageHelpUi, UsageStepsThroughEveryGranularityAndBack) {
         ASSERT_TRUE(ui().click(QStringLiteral("이전 기간")));
         ASSERT_TRUE(waitForLoad(screen));
         EXPECT_EQ(screen->shownSummary()->points.last().at,
-                  window(unit, current.points.last().at, -1));
+                  kivo::window(unit, current.points.last().at, -1));
         EXPECT_EQ(screen->shownSummary()->end, current.start);
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("다음 기간")));
         ASSERT_TRUE(ui().click(QStringLiteral("다음 기간")));

@@ -27,7 +27,8 @@ QDateTime utc(const char* text) {
 
 int usageRequests(ConnectionHarness& h) {
     int count = 0;
-    for (const QString& r : h.requests()) count += r == QLatin1String("GET usage") ? 1 : 0;
+    for (const QString& r : h.requests())
+        count += r == QLatin1String("GET usage") ? 1 : 0;
     return count;
 }
 
@@ -45,7 +46,8 @@ QString visibleError(UsageScreen& screen) {
 
 QPushButton* buttonNamed(UsageScreen& screen, const QString& text) {
     for (auto* b : screen.findChildren<QPushButton*>())
-        if (b->text() == text) return b;
+        if (b->text() == text)
+            return b;
     return nullptr;
 }
 
@@ -72,7 +74,8 @@ TEST(UsageClient, GatewayAnswersPassTheChecksAtEveryGranularity) {
                                                        {"download_per_second", 50}})
                   .status,
               200);
-    const UsageSummary minutes = runTask(usage.read(UsageUnit::minute, utc("2024-01-01T00:00:00Z")));
+    const UsageSummary minutes =
+        runTask(usage.read(UsageUnit::minute, utc("2024-01-01T00:00:00Z")));
     EXPECT_EQ(minutes.start, utc("2023-12-31T23:05:00Z"));
     EXPECT_EQ(minutes.points[10].upload, 300);
     EXPECT_EQ(minutes.points[11].download, 3000);
@@ -123,7 +126,10 @@ TEST(UsageClient, ASessionChangeBeforeOrDuringTheRequestIsNoticed) {
 }
 
 TEST(UsageScreenPage, MessagesForFailures) {
-    struct Row { const char* code; const char* message; };
+    struct Row {
+        const char* code;
+        const char* message;
+    };
     const Row rows[] = {
         {"session_changed", "로그인 상태가 바뀌었습니다. 화면을 닫고 다시 로그인해 주세요."},
         {"unauthorized", "로그인 상태가 바뀌었습니다. 화면을 닫고 다시 로그인해 주세요."},
@@ -134,7 +140,9 @@ TEST(UsageScreenPage, MessagesForFailures) {
         {"", "사용량을 불러오지 못했습니다. 다시 시도해 주세요."},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(UsageScreen::messageFor(QString::fromLatin1(r.code)), QString::fromUtf8(r.message)) << r.code;
+        EXPECT_EQ(UsageScreen::messageFor(QString::fromLatin1(r.code)),
+                  QString::fromUtf8(r.message))
+            << r.code;
 }
 
 TEST(UsageScreenPage, AnEmptyWindowSaysSoAndABrokenAnswerOffersARetry) {
@@ -150,14 +158,16 @@ TEST(UsageScreenPage, AnEmptyWindowSaysSoAndABrokenAnswerOffersARetry) {
     EXPECT_FALSE(screen.chart()->isVisible());
     bool emptyShown = false;
     for (auto* label : screen.findChildren<QLabel*>())
-        emptyShown |= label->isVisible() && theme::plainText(label).contains(QStringLiteral("이 기간의 사용량이 없습니다."));
+        emptyShown |= label->isVisible() && theme::plainText(label).contains(
+                                                QStringLiteral("이 기간의 사용량이 없습니다."));
     EXPECT_TRUE(emptyShown);
 
     h.gateway.adminPost("/admin/faults", {{"path", "usage"}, {"kind", "malformed"}, {"times", 1}});
     buttonNamed(screen, QStringLiteral("현재 기간"))->click();
     ASSERT_TRUE(settled(screen));
     EXPECT_FALSE(screen.shownSummary());
-    EXPECT_EQ(visibleError(screen), QStringLiteral("오류: 사용량을 불러오지 못했습니다. 다시 시도해 주세요."));
+    EXPECT_EQ(visibleError(screen),
+              QStringLiteral("오류: 사용량을 불러오지 못했습니다. 다시 시도해 주세요."));
     QPushButton* retry = buttonNamed(screen, QStringLiteral("다시 시도"));
     ASSERT_TRUE(retry && retry->isVisible());
     EXPECT_FALSE(buttonNamed(screen, QStringLiteral("이전 기간"))->isEnabled());
@@ -196,7 +206,8 @@ TEST(UsageScreenPage, BackStopsAtTheYear2000AndASignOutHidesTheWindow) {
     EXPECT_EQ(visibleError(screen), QStringLiteral("오류: 로그인 상태 변경"));
     bool sentence = false;
     for (auto* label : screen.findChildren<QLabel*>())
-        sentence |= label->isVisible() && theme::plainText(label).contains(QStringLiteral("이 화면을 닫아 주세요."));
+        sentence |= label->isVisible() &&
+                    theme::plainText(label).contains(QStringLiteral("이 화면을 닫아 주세요."));
     EXPECT_TRUE(sentence);
     EXPECT_FALSE(screen.chart()->isVisible());
 }

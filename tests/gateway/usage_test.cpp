@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QUrl>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -54,12 +55,12 @@ protected:
 };
 
 // Members exactly as the client reads them; totals that agree with the slots.
-void expectWellFormed(const Json& answer, const std::string& unit, std::size_t slots) {
+void expectWellFormed(const Json& answer, const std::string& unit, std::size_t slotCount) {
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.size(), 7u) << answer.dump();
     EXPECT_EQ(answer.at("unit"), unit);
     EXPECT_EQ(answer.at("account_timeline"), true);
-    ASSERT_EQ(answer.at("points").size(), slots);
+    ASSERT_EQ(answer.at("points").size(), slotCount);
     EXPECT_EQ(answer.at("points").front().at("at"), answer.at("start"));
     std::int64_t up = 0, down = 0;
     for (const auto& point : answer.at("points")) {
@@ -79,27 +80,27 @@ TEST_F(GatewayUsage, RecordedTrafficLandsInItsSlotsAcrossALeapDayAndAMonthEnd) {
     expectWellFormed(minutes, "minute", 12);
     EXPECT_EQ(minutes.at("start"), "2024-02-29T23:05:00.000Z");
     EXPECT_EQ(minutes.at("end"), "2024-03-01T00:05:00.000Z");
-    EXPECT_EQ(slot(minutes, "2024-02-29T23:55:00.000Z"), Count{300, 3000});
-    EXPECT_EQ(slot(minutes, "2024-03-01T00:00:00.000Z"), Count{300, 3000});
+    EXPECT_EQ(slot(minutes, "2024-02-29T23:55:00.000Z"), Count(300, 3000));
+    EXPECT_EQ(slot(minutes, "2024-03-01T00:00:00.000Z"), Count(300, 3000));
 
     const Json days = window("day", "2024-03-01T00:00:00Z");
     expectWellFormed(days, "day", 31);
     EXPECT_EQ(days.at("start"), "2024-01-31T00:00:00.000Z");
-    EXPECT_EQ(slot(days, "2024-02-29T00:00:00.000Z"), Count{300, 3000});
+    EXPECT_EQ(slot(days, "2024-02-29T00:00:00.000Z"), Count(300, 3000));
     EXPECT_EQ(days.at("upload"), 600);
 
     const Json months = window("month", "2024-03-01T00:00:00Z");
     expectWellFormed(months, "month", 12);
     EXPECT_EQ(months.at("start"), "2023-04-01T00:00:00.000Z");
     EXPECT_EQ(months.at("end"), "2024-04-01T00:00:00.000Z");
-    EXPECT_EQ(slot(months, "2024-02-01T00:00:00.000Z"), Count{300, 3000});
-    EXPECT_EQ(slot(months, "2024-03-01T00:00:00.000Z"), Count{300, 3000});
+    EXPECT_EQ(slot(months, "2024-02-01T00:00:00.000Z"), Count(300, 3000));
+    EXPECT_EQ(slot(months, "2024-03-01T00:00:00.000Z"), Count(300, 3000));
 
     const Json years = window("year", "2024-01-01T00:00:00Z");
     expectWellFormed(years, "year", 5);
     EXPECT_EQ(years.at("start"), "2020-01-01T00:00:00.000Z");
     EXPECT_EQ(years.at("end"), "2025-01-01T00:00:00.000Z");
-    EXPECT_EQ(slot(years, "2024-01-01T00:00:00.000Z"), Count{600, 6000});
+    EXPECT_EQ(slot(years, "2024-01-01T00:00:00.000Z"), Count(600, 6000));
 }
 
 TEST_F(GatewayUsage, WindowsCrossingAYearAndPartSeconds) {
@@ -110,24 +111,24 @@ TEST_F(GatewayUsage, WindowsCrossingAYearAndPartSeconds) {
     const Json months = window("month", "2026-01-01T00:00:00Z");
     expectWellFormed(months, "month", 12);
     EXPECT_EQ(months.at("start"), "2025-02-01T00:00:00.000Z");
-    EXPECT_EQ(slot(months, "2025-12-01T00:00:00.000Z"), Count{3600, 7200});
-    EXPECT_EQ(slot(months, "2026-01-01T00:00:00.000Z"), Count{3600, 7200});
-    EXPECT_EQ(slot(months, "2025-06-01T00:00:00.000Z"), Count{2000, 2000});
+    EXPECT_EQ(slot(months, "2025-12-01T00:00:00.000Z"), Count(3600, 7200));
+    EXPECT_EQ(slot(months, "2026-01-01T00:00:00.000Z"), Count(3600, 7200));
+    EXPECT_EQ(slot(months, "2025-06-01T00:00:00.000Z"), Count(2000, 2000));
 
     const Json hours = window("hour", "2026-01-01T00:00:00Z");
     expectWellFormed(hours, "hour", 24);
     EXPECT_EQ(hours.at("start"), "2025-12-31T01:00:00.000Z");
-    EXPECT_EQ(slot(hours, "2025-12-31T23:00:00.000Z"), Count{3600, 7200});
+    EXPECT_EQ(slot(hours, "2025-12-31T23:00:00.000Z"), Count(3600, 7200));
     EXPECT_EQ(hours.at("upload"), 7200);  // the last slot of the window is the anchor's hour
 }
 
 TEST_F(GatewayUsage, CurrentWindowEndsWithTheSlotOfNow) {
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    for (const auto& [unit, slots] : std::vector<std::pair<std::string, std::size_t>>{
+    for (const auto& [unit, slotCount] : std::vector<std::pair<std::string, std::size_t>>{
              {"minute", 12}, {"hour", 24}, {"day", 31}, {"month", 12}, {"year", 5}}) {
         const Answer answer = usage("chart=1&unit=" + unit);
         ASSERT_EQ(answer.status, 200) << answer.body;
-        expectWellFormed(answer.json, unit, slots);
+        expectWellFormed(answer.json, unit, slotCount);
         const QDateTime end = QDateTime::fromString(
             QString::fromStdString(answer.json.at("end").get<std::string>()), Qt::ISODateWithMs);
         EXPECT_GT(end, before) << unit;
@@ -190,7 +191,7 @@ TEST_F(GatewayUsage, RefusesRequestsThatBreakAMember) {
     const std::vector<Row> rows = {
         {"unit=hour", 400, "invalid_request"},  // no chart
         {"chart=0&unit=hour", 400, "invalid_request"},
-        {"chart=1&unit=hour&chart=1", 400, "invalid_request"},  // repeated key
+        {"chart=1&unit=hour&unit=day", 400, "invalid_request"},  // repeated key
         {"chart=1&unit=hour&page=2", 400, "invalid_request"},   // unknown key
         {"chart=1", 400, "invalid_unit"},
         {"chart=1&unit=week", 400, "invalid_unit"},

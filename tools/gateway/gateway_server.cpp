@@ -107,7 +107,8 @@ GatewayServer::GatewayServer(const GatewayOptions& options, const TlsMaterial& t
                    {"wechat", "demo-wechat"},
                    {"alipay", "demo-alipay"}}}};
     const Json created = createAccount(state_, demo);
-    recordDemoHistory(state_.usage, created.at("account_id").get<std::string>(), state_.clock.now());
+    recordDemoHistory(state_.usage, created.at("account_id").get<std::string>(),
+                      state_.clock.now());
 }
 
 GatewayServer::~GatewayServer() {
