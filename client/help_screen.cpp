@@ -137,7 +137,7 @@ QWidget* HelpScreen::linkRow(QWidget* parent, const HelpLink& link) {
     button->setLayoutDirection(Qt::RightToLeft);  // the icon trails the title
     const QString title = link.title;
     connect(button, &QPushButton::clicked, this, [this, title] { openLink(title); });
-    column->addWidget(button, 0, Qt::AlignLeft);
+    column->addWidget(button, 0, Qt::AlignLeft | Qt::AlignAbsolute);
 
     auto* failure = new QWidget(box);
     auto* lines = new QVBoxLayout(failure);

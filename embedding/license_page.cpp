@@ -27,6 +27,21 @@ QLabel* heading(const QString& text, int pixelSize, QWidget* parent) {
     return label;
 }
 
+// A flat button whose height follows its wrapped label.
+class NoticeEntry : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    bool hasHeightForWidth() const override { return layout() != nullptr; }
+    int heightForWidth(int width) const override {
+        return layout() ? std::max(minimumHeight(), layout()->totalHeightForWidth(width))
+                        : QPushButton::heightForWidth(width);
+    }
+    QSize sizeHint() const override {
+        return layout() ? layout()->totalSizeHint().expandedTo(minimumSize())
+                        : QPushButton::sizeHint();
+    }
+};
+
 }  // namespace
 
 LicensePage::LicensePage(LicenseRegistry* registry, const QString& applicationName, QWidget* parent)
@@ -61,6 +76,7 @@ QWidget* LicensePage::buildList(const QString& applicationName) {
     auto* scroll = new QScrollArea(views_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     scroll->setWidget(content);
     auto* column = new QVBoxLayout(content);
@@ -71,11 +87,25 @@ QWidget* LicensePage::buildList(const QString& applicationName) {
     auto* count = new QLabel(QStringLiteral("고지 %1개").arg(labels.size()), content);
     column->addWidget(count, 0, Qt::AlignHCenter);
     for (const QString& label : labels) {
-        auto* entry = new QPushButton(label, content);
+        // The label wraps inside the button: a long one stays readable on a narrow window.
+        auto* entry = new NoticeEntry(content);
         entry->setFlat(true);
         entry->setAccessibleName(label);
+        entry->setToolTip(label);
         entry->setMinimumHeight(44);
-        entry->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
+        auto* text = new QLabel(label, entry);
+        text->setWordWrap(true);
+        text->setTextFormat(Qt::PlainText);
+        text->setAttribute(Qt::WA_TransparentForMouseEvents);
+        QFont bold = text->font();
+        bold.setBold(true);
+        text->setFont(bold);
+        auto* inner = new QHBoxLayout(entry);
+        inner->setContentsMargins(12, 8, 12, 8);
+        inner->addWidget(text);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        entry->setSizePolicy(policy);
         connect(entry, &QPushButton::clicked, this, [this, label] { openNotice(label); });
         column->addWidget(entry);
     }
