@@ -135,7 +135,8 @@ void UsageChart::paintEvent(QPaintEvent*) {
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    const qreal ratio = devicePixelRatioF();
+    // The device's own ratio: a screen's, or an image's when the chart is rendered into one.
+    const qreal ratio = painter.device()->devicePixelRatioF();
     const auto& points = summary_->points;
     qint64 largest = 1;
     for (const UsagePoint& p : points)
