@@ -64,6 +64,8 @@ ClientApp::ClientApp(Engine& engine, StartupValues values, StorageCallbacks call
     deps.features = features_.get();
     deps.firstRun = firstRun_.get();
     deps.navigator = engine.navigator();
+    deps.licenses = engine.licenses();
+    deps.openUrl = callbacks_.openUrl;
     home_ = new ConnectionScreen(std::move(deps), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

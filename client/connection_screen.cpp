@@ -35,6 +35,8 @@
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
 #include "client/vpn_pass_screen.h"
+#include "client/help_screen.h"
+#include "client/usage_screen.h"
 #include "embedding/navigator.h"
 
 namespace kivo {
@@ -508,6 +510,9 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     accessEntry_->setAccessibleDescription(QStringLiteral("이용 기간과 연결 가능한 기기 확인"));
     connect(accessEntry_, &QPushButton::clicked, this, [this] { _openAccess(); });
     column->addWidget(accessEntry_);
+    auto* helpEntry = theme::outlinedButton(QStringLiteral("도움받기"), content);
+    connect(helpEntry, &QPushButton::clicked, this, &ConnectionScreen::_openHelp);
+    column->addWidget(helpEntry);
     column->addStretch(1);
     return view.view;
 }
@@ -598,6 +603,9 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
                  [this] { _openAccess(); });
     menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(QStringLiteral("사용량"), std::nullopt, signedIn, always,
+                 [this] { _openUsage(); });
+    menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그인 기기"), std::nullopt, signedIn, always, [this] {
         QPointer<ConnectionController> controller(controller_);
         openAuthSessions(deps_.navigator, deps_.services.api,
@@ -637,6 +645,8 @@ void ConnectionScreen::buildMenu() {
         deps_.navigator->push(new BoardsScreen(deps_.services.api, deps_.navigator,
                                                deps_.navigator->container()));
     });
+    addMenuEntry(QStringLiteral("도움말 및 약관"), std::nullopt, always, always,
+                 [this] { _openHelp(); });
     menuEntries_->addWidget(theme::divider(menu_));
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
@@ -1233,6 +1243,31 @@ void ConnectionScreen::showNotice(const QString& text, std::chrono::milliseconds
 
 QString ConnectionScreen::noticeText() const {
     return notice_ && notice_->isVisible() ? notice_->text() : QString();
+}
+
+void ConnectionScreen::_openUsage() {
+    if (!deps_.navigator)
+        return;
+    auto* screen = new UsageScreen(deps_.services.api, deps_.navigator->container());
+    connect(screen, &UsageScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), screen] {
+                if (nav)
+                    nav->pop(screen);
+            });
+    deps_.navigator->push(screen);
+}
+
+void ConnectionScreen::_openHelp() {
+    if (!deps_.navigator)
+        return;
+    auto* screen = new HelpScreen(deps_.services.api->baseUrl(), deps_.openUrl, deps_.licenses,
+                                  deps_.navigator, deps_.navigator->container());
+    connect(screen, &HelpScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), screen] {
+                if (nav)
+                    nav->pop(screen);
+            });
+    deps_.navigator->push(screen);
 }
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QList>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -27,6 +28,7 @@ namespace kivo {
 
 class AppFeatures;
 class FirstRunStore;
+class LicenseRegistry;
 class Navigator;
 class SocialAuth;
 class SocialLoginPanel;
@@ -65,6 +67,9 @@ public:
         FirstRunStore* firstRun = nullptr;
         Navigator* navigator = nullptr;
         ConnectionTiming timing;
+        // The help page's licence list and browser.
+        LicenseRegistry* licenses = nullptr;
+        std::function<QCoro::Task<void>(QUrl)> openUrl;
     };
 
     explicit ConnectionScreen(Dependencies dependencies, QWidget* parent = nullptr);
@@ -100,6 +105,9 @@ public:
     // Opens the VPN pass editor and, after a save while connected, offers to reconnect.
     QCoro::Task<void> _editRouting();
     void _featureAction(const QString& action);
+    // The usage and help pages.
+    void _openUsage();
+    void _openHelp();
     void _publishDesktop();
 
 signals:

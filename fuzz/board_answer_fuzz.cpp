@@ -2,13 +2,9 @@
 // Input: one selector byte (bit 0: a post answer instead of a list; bits 1-2: the board, 3 is
 // read as the question board; bit 3: read with a session; bits 4-7: the page asked for minus 1),
 // then the JSON text of the answer.
-// Seed corpus: fuzz/board_answer_corpus/ (a list and a post answer of each board, as the
-// gateway writes them).
-// Build (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fPIC -I. \
-//     $(pkg-config --cflags Qt6Core) fuzz/board_answer_fuzz.cpp client/board_fields.cpp \
-//     $(pkg-config --libs Qt6Core) -o build/board_answer_fuzz
-// Run: build/board_answer_fuzz -runs=10000000 fuzz/board_answer_corpus
+// Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
+// fuzz/corpus/board_answer_fuzz/ (a list and a post answer of each board, as the gateway writes
+// them), replayed by the test suite.
 #include <cstddef>
 #include <cstdint>
 #include <string>

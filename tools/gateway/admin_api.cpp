@@ -5,6 +5,7 @@
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
 #include "tools/gateway/signup_api.h"
+#include "tools/gateway/usage_api.h"
 
 namespace kivo::gateway {
 namespace {
@@ -482,6 +483,8 @@ Json createAccount(GatewayState& state, const Json& spec) {
 ApiReply handleAdminRequest(GatewayState& state, const AdminRequest& request) {
     if (auto reply = handleMailAdminRequest(state, request))
         return *reply;
+    if (isUsageAdminPath(request.path))
+        return handleUsageAdmin(state, request);
     try {
         purgeDeletedAccounts(state, state.clock.now());
         return AdminApi(state, request).dispatch();

@@ -106,8 +106,10 @@ GatewayServer::GatewayServer(const GatewayOptions& options, const TlsMaterial& t
                    {"apple", "demo-apple"},
                    {"wechat", "demo-wechat"},
                    {"alipay", "demo-alipay"}}}};
-    createAccount(state_, demo);
+    const Json created = createAccount(state_, demo);
     state_.boards.seedDemo(state_.clock.now());
+    recordDemoHistory(state_.usage, created.at("account_id").get<std::string>(),
+                      state_.clock.now());
 }
 
 GatewayServer::~GatewayServer() {

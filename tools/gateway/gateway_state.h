@@ -18,6 +18,7 @@
 #include "tools/gateway/social_book.h"
 #include "tools/gateway/token_book.h"
 #include "tools/gateway/verification_mails.h"
+#include "tools/gateway/usage_book.h"
 
 namespace kivo::gateway {
 
@@ -42,6 +43,7 @@ struct GatewayState {
     BoardStore boards;
     VerificationMails verificationMails;
     DeletionBook deletions;
+    UsageBook usage;
 };
 
 }  // namespace kivo::gateway

@@ -2,6 +2,7 @@
 
 #include "tools/gateway/admin_api.h"
 #include "tools/gateway/signup_api.h"
+#include "tools/gateway/usage_api.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -177,6 +178,7 @@ Admin API (JSON over HTTP on the admin port):
 )";
     text += adminRoutesHelp();
     text += mailAdminRoutesHelp();
+    text += usageAdminRoutesHelp();
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include "tools/gateway/json_fields.h"
 #include "tools/gateway/secrets.h"
 #include "tools/gateway/signup_api.h"
+#include "tools/gateway/usage_api.h"
 
 #include <algorithm>
 #include <functional>
@@ -82,6 +83,7 @@ public:
             {"POST", "social/complete", &UserApi::socialComplete},
             {"GET", "social/links", &UserApi::socialLinks},
             {"POST", "social/unlink", &UserApi::socialUnlink},
+            {"GET", "usage", &UserApi::usage},
         };
         bool knownPath = false;
         for (const auto& route : routes) {
@@ -538,6 +540,10 @@ private:
         account.socialLinks.erase(provider.name);
         return {{"provider", provider.name}, {"linked", false}};
     }
+
+    // ---- usage ----
+
+    Json usage() { return usageAnswer(state_, signedInAccount().id, request_, now_); }
 
     GatewayState& state_;
     const ApiRequest& request_;
