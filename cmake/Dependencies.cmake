@@ -5,5 +5,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# GSettings (the desktop's reduced-motion setting); libsecret already depends on it.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
