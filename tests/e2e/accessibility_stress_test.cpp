@@ -14,10 +14,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -195,9 +194,10 @@ private:
             failure_ = "no pipe";
             return false;
         }
-        const bool launched = display_.start({"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                              "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                                             {}, fds[1], folder_ + "/xvfb.log");
+        const bool launched =
+            display_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-ac",
+                            "-screen", "0", "1024x768x24"},
+                           {}, fds[1], folder_ + "/xvfb.log");
         close(fds[1]);
         const auto number = launched ? readLine(fds[0], 10s) : std::nullopt;
         close(fds[0]);
@@ -206,16 +206,11 @@ private:
             return false;
         }
         displayName_ = ":" + *number;
-        // The server must take connections on its socket, not just have named its display.
-        const std::string socketPath = "/tmp/.X11-unix/X" + *number;
+        // The server must take a client, not just have named its display.
         for (int i = 0; i < 100; ++i) {
-            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-            const bool reached =
-                connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(probe);
+            xcb_connection_t* client = xcb_connect(displayName_.c_str(), nullptr);
+            const bool reached = xcb_connection_has_error(client) == 0;
+            xcb_disconnect(client);
             if (reached)
                 return true;
             usleep(20000);
