@@ -9,23 +9,16 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "client/app_theme.h"
+
 namespace kivo {
 namespace {
-
-constexpr int kButtonHeight = 48;
 
 QLabel* paragraph(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QPushButton* button(const QString& text, const char* variant, QWidget* parent) {
-    auto* result = new QPushButton(text, parent);
-    result->setMinimumHeight(kButtonHeight);
-    result->setProperty("variant", QString::fromLatin1(variant));
-    return result;
 }
 
 }  // namespace
@@ -71,9 +64,8 @@ AccountRecoveryDialog::AccountRecoveryDialog(const QDateTime& cancelBefore, QWid
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(content);
 
-    keep_ = button(QStringLiteral("탈퇴 유지"), "text", this);
-    keep_->setFlat(true);
-    recover_ = button(QStringLiteral("탈퇴 취소하고 로그인"), "filled", this);
+    keep_ = theme::textButton(QStringLiteral("탈퇴 유지"), this);
+    recover_ = theme::filledButton(QStringLiteral("탈퇴 취소하고 로그인"), this);
     connect(keep_, &QPushButton::clicked, this, &QDialog::reject);
     connect(recover_, &QPushButton::clicked, this, &QDialog::accept);
 

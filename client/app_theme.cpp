@@ -12,6 +12,7 @@
 #include <QPainterPathStroker>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QTransform>
@@ -159,18 +160,33 @@ public:
     }
 };
 
+// A scroll area as assistive technology sees it: its child widgets by index, whether or not a
+// scroll bar shows. Qt's own interface lists only the scroll bars on show and reads a child by
+// index without checking it, so a client that asks for the last child just after a scroll bar
+// went away (the content got shorter when the view changed) reads past the end of the list and
+// the process crashes.
+class ScrollAreaAccessible : public QAccessibleWidget {
+public:
+    explicit ScrollAreaAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Client) {}
+};
+
 QAccessibleInterface* roleFactory(const QString&, QObject* object) {
     if (object == nullptr || !object->isWidgetType())
         return nullptr;
     const QVariant role = object->property(kRoleProperty);
-    if (!role.isValid())
+    if (!role.isValid()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(object))
+            return new ScrollAreaAccessible(scroll);
         return nullptr;
+    }
     return new RoleAccessible(static_cast<QWidget*>(object),
                               static_cast<QAccessible::Role>(role.toInt()));
 }
 
 void ensureRoleFactory() {
-    // Factories are process-wide in Qt; registering ours twice would only waste a lookup.
+    // Factories are process-wide in Qt and asked before its own; registering ours twice would
+    // only waste a lookup.
     static const bool installed = [] {
         QAccessible::installFactory(roleFactory);
         return true;

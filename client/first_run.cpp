@@ -252,8 +252,12 @@ private:
     QVariantAnimation* fade_ = new QVariantAnimation(this);
 };
 
-FirstRunScreen::FirstRunScreen(int step, StepAction onStep, FinishAction onFinish, QWidget* parent)
-    : QWidget(parent), onStep_(std::move(onStep)), onFinish_(std::move(onFinish)) {
+FirstRunScreen::FirstRunScreen(int step, StepAction onStep, FinishAction onFinish, QWidget* parent,
+                               ReducedMotionReader reducedMotion)
+    : QWidget(parent),
+      onStep_(std::move(onStep)),
+      onFinish_(std::move(onFinish)),
+      reducedMotion_(std::move(reducedMotion)) {
     build();
     step_ = clampStep(step);
     present(step_, false);
@@ -323,11 +327,11 @@ void FirstRunScreen::setStep(int step) {
     const int target = clampStep(step);
     if (target == step_)
         return;
-    present(target, !reducedMotion_);
+    present(target, !reducedMotion());
 }
 
 void FirstRunScreen::setReducedMotion(bool reduced) {
-    reducedMotion_ = reduced;
+    reducedMotion_ = [reduced] { return reduced; };
 }
 
 void FirstRunScreen::present(int step, bool animate) {
@@ -362,7 +366,7 @@ void FirstRunScreen::goTo(int step) {
     const int target = clampStep(step);
     if (target == step_)
         return;
-    present(target, !reducedMotion_);
+    present(target, !reducedMotion());
     // Last: the receiver may discard this page.
     if (onStep_)
         onStep_(target);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "client/reduced_motion.h"
+
 class QLabel;
 class QPushButton;
 
@@ -86,15 +88,17 @@ public:
     // Horizontal release speed, in logical pixels per second, above which a drag turns the page.
     static constexpr double kSwipeSpeed = 180.0;
 
-    FirstRunScreen(int step, StepAction onStep, FinishAction onFinish, QWidget* parent = nullptr);
+    // `reducedMotion` is asked at every step change, whether the button, the keyboard or a swipe
+    // made it: when it answers true the picture changes at once instead of cross-fading.
+    FirstRunScreen(int step, StepAction onStep, FinishAction onFinish, QWidget* parent = nullptr,
+                   ReducedMotionReader reducedMotion = desktopAsksForReducedMotion);
 
     int step() const { return step_; }
     // Shows `step` (clamped to 0..2) without reporting it.
     void setStep(int step);
-    // Changes steps at once instead of cross-fading the picture, for users who asked the system
-    // for less motion.
+    // Fixes the answer instead of following the desktop.
     void setReducedMotion(bool reduced);
-    bool reducedMotion() const { return reducedMotion_; }
+    bool reducedMotion() const { return reducedMotion_ && reducedMotion_(); }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -121,7 +125,7 @@ private:
     int step_ = 0;
     StepAction onStep_;
     FinishAction onFinish_;
-    bool reducedMotion_ = false;
+    ReducedMotionReader reducedMotion_;
 
     QPushButton* skip_ = nullptr;
     QLabel* position_ = nullptr;

@@ -101,7 +101,8 @@ struct HeaderRange {
 };
 
 std::optional<HeaderRange> headerRange(const Json* value) {
-    static const QRegularExpression pattern(QStringLiteral("^[1-9][0-9]{0,9}(-[1-9][0-9]{0,9})?$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,9}(-[1-9][0-9]{0,9})?")));
     const auto text = stringOf(value);
     if (!text || !pattern.match(*text).hasMatch())
         return std::nullopt;
@@ -210,13 +211,15 @@ bool validShadowsocksConfiguration(const Json& configuration) {
 }
 
 bool validProxyServer(const Json& configuration) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9.:-]{1,255}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9.:-]{1,255}")));
     const auto server = stringOf(member(configuration, "server"));
     return server && pattern.match(*server).hasMatch();
 }
 
 bool validServerName(const Json& configuration) {
-    static const QRegularExpression label(QStringLiteral("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"));
+    static const QRegularExpression label(QRegularExpression::anchoredPattern(
+        QStringLiteral("[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")));
     const auto name = stringOf(member(configuration, "server_name"));
     if (!name || name->size() > 253 || !name->contains(u'.'))
         return false;
@@ -226,7 +229,8 @@ bool validServerName(const Json& configuration) {
 }
 
 bool validRealityKey(const Json& configuration) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{43}")));
     const auto key = stringOf(member(configuration, "reality_public_key"));
     if (!key || !pattern.match(*key).hasMatch())
         return false;
@@ -241,7 +245,8 @@ bool validRealityKey(const Json& configuration) {
 }
 
 bool validShortId(const Json& configuration) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{16}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{16}")));
     const auto shortId = stringOf(member(configuration, "short_id"));
     return shortId && pattern.match(*shortId).hasMatch();
 }

@@ -8,5 +8,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The client's HTTPS transport (multi interface on the Qt event loop); its headers here, the
 # library loaded at run time.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+# GSettings (the desktop's reduced-motion setting); libsecret already depends on it.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)

@@ -2,10 +2,14 @@
 
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace kivo::platform {
@@ -15,8 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr qsizetype kLongestLine = 8 * 1024 * 1024;
-// sockaddr_un holds 108 bytes with its terminator; stay clear of it.
-constexpr qsizetype kLongestSocketPath = 100;
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
 
 std::optional<NEVPNStatus> statusFromName(const std::string& name) {
@@ -51,9 +53,37 @@ Json encodeOptions(const QVariantMap& options) {
     return encoded;
 }
 
-// Socket paths must stay short: a configuration is named by the start of its identifier.
+// A configuration is named by the start of its identifier.
 QString shortName(const QString& configurationId) {
-    return QString(configurationId).remove(QLatin1Char('-')).left(12);
+    return QString(configurationId).remove(QLatin1Char('-')).left(12).toLower();
+}
+
+// The extension listens in the abstract socket namespace, whose names (up to 107 bytes) do not
+// depend on how long the state folder's path is. The name starts with a digest of the folder,
+// so services on different folders never meet, and ends with a random tag per launch. A name
+// there has no file permissions: the peer's user is checked on every connection instead.
+QString folderPrefix(const QString& folder) {
+    const QByteArray digest = QCryptographicHash::hash(
+        QFileInfo(folder).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("@kivo-tunnel-") + QString::fromLatin1(digest.left(16).toHex()) +
+           QLatin1Char('-');
+}
+
+bool isControlNameOf(const QString& name, const QString& folder) {
+    static const QRegularExpression tail(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{1,12}-[0-9a-f]{8}")));
+    const QString prefix = folderPrefix(folder);
+    return name.startsWith(prefix) && tail.match(name.mid(prefix.size())).hasMatch();
+}
+
+// Whether the process at the other end of a connected local socket runs as this user.
+bool peerIsSameUser(const QLocalSocket& socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const int descriptor = static_cast<int>(socket.socketDescriptor());
+    return descriptor >= 0 &&
+           getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == geteuid();
 }
 
 QString randomTag() {
@@ -69,6 +99,7 @@ PacketTunnelClient::PacketTunnelClient(Settings settings, QObject* parent)
     : VpnConnectionBackend(parent), settings_(std::move(settings)) {
     retryTimer_.setSingleShot(true);
     probeTimer_.setSingleShot(true);
+    socket_.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     connect(&retryTimer_, &QTimer::timeout, this, &PacketTunnelClient::tryConnect);
     connect(&probeTimer_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::Probing)
@@ -82,7 +113,7 @@ PacketTunnelClient::PacketTunnelClient(Settings settings, QObject* parent)
     // A session of an earlier run is looked for once the caller has had the chance to wait for
     // the answer; without a recorded socket there is nothing to look for.
     if (const auto path = recordedSocket()) {
-        socketPath_ = *path;
+        socketName_ = *path;
         QTimer::singleShot(0, this, &PacketTunnelClient::probe);
     } else {
         phase_ = Phase::Idle;
@@ -106,11 +137,11 @@ std::optional<QString> PacketTunnelClient::recordedSocket() const {
     const Json note = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!note.is_object() || !note.contains("socket") || !note["socket"].is_string())
         return std::nullopt;
-    const QString path = QString::fromStdString(note["socket"].get<std::string>());
-    // Only a socket of this folder is ever followed.
-    if (QFileInfo(path).absolutePath() != QFileInfo(settings_.folder).absoluteFilePath())
+    const QString name = QString::fromStdString(note["socket"].get<std::string>());
+    // Only a name made for this folder is ever followed.
+    if (!isControlNameOf(name, settings_.folder))
         return std::nullopt;
-    return path;
+    return name;
 }
 
 void PacketTunnelClient::recordSocket(const QString& path) const {
@@ -125,7 +156,7 @@ void PacketTunnelClient::probe() {
     if (phase_ != Phase::Probing)
         return;
     probeTimer_.start(settings_.probeTimeout);
-    socket_.connectToServer(socketPath_);
+    socket_.connectToServer(socketName_.mid(1));
 }
 
 void PacketTunnelClient::finishProbe() {
@@ -147,12 +178,8 @@ void PacketTunnelClient::start(const VpnConfiguration&, const QVariantMap& optio
     if (settings_.program.isEmpty() || !QFileInfo(settings_.program).isExecutable())
         throw NSError(NEVPNError::ConfigurationInvalid,
                       QStringLiteral("the tunnel extension is not installed"));
-    const QString path = QDir(settings_.folder)
-                             .filePath(shortName(settings_.configurationId) + QLatin1Char('-') +
-                                       randomTag() + QStringLiteral(".sock"));
-    if (path.toUtf8().size() > kLongestSocketPath)
-        throw NSError(NEVPNError::ConfigurationInvalid,
-                      QStringLiteral("the state folder's path is too long for a socket"));
+    const QString path = folderPrefix(settings_.folder) + shortName(settings_.configurationId) +
+                         QLatin1Char('-') + randomTag();
     // A link to an extension that is just ending has nothing more to say.
     socket_.abort();
     failPendingReplies();
@@ -169,7 +196,7 @@ void PacketTunnelClient::start(const VpnConfiguration&, const QVariantMap& optio
         throw NSError(NEVPNError::ConnectionFailed,
                       QStringLiteral("the tunnel extension could not be launched"));
 
-    socketPath_ = path;
+    socketName_ = path;
     launchedProcess_ = pid;
     processId_ = pid;
     pendingStart_ = encoded;
@@ -184,10 +211,16 @@ void PacketTunnelClient::tryConnect() {
     if (phase_ != Phase::Launching)
         return;
     socket_.abort();
-    socket_.connectToServer(socketPath_);
+    socket_.connectToServer(socketName_.mid(1));
 }
 
 void PacketTunnelClient::onConnected() {
+    if (!peerIsSameUser(socket_)) {
+        // Someone else holds the name: not our extension, whatever it says.
+        socket_.abort();
+        onSocketError();
+        return;
+    }
     if (phase_ == Phase::Probing) {
         send(Json{{"type", "status"}});
         return;

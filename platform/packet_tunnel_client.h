@@ -1,6 +1,6 @@
 // The system's side of a tunnel-provider configuration: it launches the extension program as a
-// detached process that outlives the application, reaches it over a local socket in the state
-// folder, and finds it again there in a later run of the application. See
+// detached process that outlives the application, reaches it over a local socket whose name is
+// noted in the state folder, and finds it again there in a later run of the application. See
 // tools/tunnel/tunnel_control_server.h for the lines spoken on that socket.
 #pragma once
 
@@ -21,7 +21,8 @@ class PacketTunnelClient : public VpnConnectionBackend {
     Q_OBJECT
 public:
     struct Settings {
-        // Folder of the sockets and of the note naming each configuration's current socket.
+        // Folder of the note naming each configuration's current socket; the socket names
+        // are derived from it.
         QString folder;
         QString configurationId;
         QString program;
@@ -74,7 +75,7 @@ private:
     Settings settings_;
     Phase phase_ = Phase::Probing;
     QLocalSocket socket_;
-    QString socketPath_;
+    QString socketName_;
     QTimer retryTimer_;
     QTimer probeTimer_;
     QElapsedTimer launchClock_;

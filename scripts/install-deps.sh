@@ -9,6 +9,8 @@ packages=(
   # The keyboard pass through the accessibility bridge: an X server, the AT-SPI bus and registry,
   # and the AT-SPI client library for the system's Python.
   xvfb at-spi2-core gir1.2-atspi-2.0 python3-gi
+  # The accessibility stress test's AT-SPI client, built from C.
+  libatspi2.0-dev libxcb1-dev
 )
 missing=()
 for p in "${packages[@]}"; do

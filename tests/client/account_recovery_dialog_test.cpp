@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "client/app_theme.h"
 #include "support/run_task.h"
 
 namespace kivo {
@@ -100,6 +101,26 @@ TEST(AccountRecoveryDialog, AnswersTrueOnlyForTheRecoverButton) {
         EXPECT_TRUE(
             test::waitUntil([&] { return parent.findChild<AccountRecoveryDialog*>() == nullptr; }));
     }
+}
+
+// The answer that acts is drawn as the theme's filled button, the safe one as a text button:
+// read from the pixels, as a user sees them.
+TEST(AccountRecoveryDialog, RecoverIsTheFilledButtonAndKeepATextButton) {
+    theme::install(qApp);
+    QWidget parent;
+    parent.show();
+    AccountRecoveryDialog dialog(localDeadline(14, 30), &parent);
+    dialog.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const auto fillOf = [](QPushButton* button) {
+        const QImage image = button->grab().toImage();
+        // Beside the text, clear of the rounded corners.
+        return image.pixelColor(image.width() / 12, image.height() / 2).rgb();
+    };
+    EXPECT_EQ(fillOf(dialog.recoverButton()), theme::colors().primary.rgb());
+    EXPECT_NE(fillOf(dialog.keepButton()), theme::colors().primary.rgb());
+    EXPECT_GE(dialog.recoverButton()->minimumHeight(), theme::kFilledButtonHeight);
+    EXPECT_GE(dialog.keepButton()->minimumHeight(), theme::kTextButtonHeight);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -181,6 +183,37 @@ TEST_F(ThemedApp, TitleBarHoldsTitleAndActions) {
     bar.setLeading(nullptr);
     EXPECT_TRUE(kivo::test::waitUntil([&] { return replaced.isNull(); }));
     EXPECT_EQ(bar.findChildren<QToolButton*>(), QList<QToolButton*>{menu});
+}
+
+// A screen reader reads a scroll area's children by index after asking how many there are; a
+// scroll bar that goes away in between (the view got shorter) must not leave an index that
+// points past the children.
+TEST_F(ThemedApp, ScrollAreaChildrenDoNotDependOnItsScrollBars) {
+    QScrollArea scroll;
+    scroll.resize(300, 200);
+    auto* content = new QWidget;
+    content->setMinimumHeight(1000);
+    scroll.setWidget(content);
+    scroll.setWidgetResizable(true);
+    scroll.show();
+    test::drainEvents();
+    ASSERT_TRUE(scroll.verticalScrollBar()->isVisible());
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(&scroll);
+    ASSERT_NE(area, nullptr);
+    const int withScrollBar = area->childCount();
+    ASSERT_GT(withScrollBar, 0);
+
+    content->setMinimumHeight(10);
+    test::drainEvents();
+    ASSERT_FALSE(scroll.verticalScrollBar()->isVisible());
+    ASSERT_EQ(area->childCount(), withScrollBar);
+    for (int i = 0; i < withScrollBar; ++i) {
+        QAccessibleInterface* child = area->child(i);
+        ASSERT_NE(child, nullptr) << i;
+        EXPECT_EQ(child->object()->parent(), &scroll) << i;
+    }
+    EXPECT_EQ(area->child(withScrollBar), nullptr);
+    EXPECT_EQ(area->child(-1), nullptr);
 }
 
 TEST(ThemeSymbols, EverySymbolDrawsSomething) {

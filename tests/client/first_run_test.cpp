@@ -494,6 +494,56 @@ TEST(FirstRunScreen, CrossFadesThePictureUnlessMotionIsReduced) {
     EXPECT_FALSE(fading(still.screen.get()));
 }
 
+bool anyAnimationRunning(QWidget* screen) {
+    for (auto* a : screen->findChildren<QVariantAnimation*>()) {
+        if (a->state() == QAbstractAnimation::Running)
+            return true;
+    }
+    return false;
+}
+
+// A drag over the page's text, from `from` by `dx`, as mouse events `stepMs` apart.
+void drag(QWidget* screen, QPointF from, double dx, double dy, int moves, quint64 stepMs);
+
+// The desktop's setting is asked at every change, so turning it on or off while the page is
+// open applies to the next change, whether a button or a swipe makes it.
+TEST(FirstRunScreen, AsksTheDesktopsMotionSettingAtEveryChange) {
+    bool reduced = true;
+    int asked = 0;
+    FirstRunScreen screen(
+        0, [](int) {}, [](bool) {}, nullptr,
+        [&] {
+            ++asked;
+            return reduced;
+        });
+    screen.resize(420, 760);
+    screen.show();
+    drainEvents();
+    auto* next = visibleNamed<QAbstractButton>(&screen, "다음");
+    ASSERT_NE(next, nullptr);
+
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(screen.step(), 1);
+    EXPECT_FALSE(anyAnimationRunning(&screen));
+    EXPECT_EQ(asked, 1);
+
+    auto* heading = visibleWithRole<QLabel>(&screen, QAccessible::Heading);
+    ASSERT_NE(heading, nullptr);
+    drag(&screen, heading->mapTo(&screen, heading->rect().center()), 200, 0, 5, 10);
+    EXPECT_EQ(screen.step(), 0);
+    EXPECT_FALSE(anyAnimationRunning(&screen));
+
+    reduced = false;
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_TRUE(anyAnimationRunning(&screen));
+    EXPECT_TRUE(
+        waitUntil([&] { return !anyAnimationRunning(&screen); }, std::chrono::milliseconds(2000)));
+    drag(&screen, heading->mapTo(&screen, heading->rect().center()), 200, 0, 5, 10);
+    EXPECT_EQ(screen.step(), 0);
+    EXPECT_TRUE(anyAnimationRunning(&screen));
+    EXPECT_EQ(asked, 4);
+}
+
 // A drag over the page's text, from `from` by `dx`, as mouse events `stepMs` apart.
 void drag(QWidget* screen, QPointF from, double dx, double dy, int moves, quint64 stepMs) {
     QWidget* target = screen->childAt(from.toPoint());

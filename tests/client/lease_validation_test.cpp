@@ -498,6 +498,55 @@ TEST(WireGuardTransport, SameMeansSameParametersInAnyOrder) {
     EXPECT_FALSE(sameWireGuardTransport(invalid, invalid));
 }
 
+// ---- a value followed by a line end or a NUL ----
+
+// Every pattern decides on the whole text: a value that is valid up to a final "\n" (which `$`
+// alone would let through), "\r" or NUL is refused, and so is the whole lease answer.
+TEST(LeaseConfiguration, ValueEndingInALineBreakOrNulIsRefused) {
+    using P = VpnProtocol;
+    struct Field {
+        VpnProtocol protocol;
+        const char* name;
+        std::function<void(Json&, const std::string&)> append;
+    };
+    const auto member = [](const char* name) {
+        return
+            [name](Json& c, const std::string& end) { c[name] = c[name].get<std::string>() + end; };
+    };
+    const auto header = [](const char* name) {
+        return [name](Json& c, const std::string& end) {
+            Json& value = c["transport"]["parameters"][name];
+            value = value.get<std::string>() + end;
+        };
+    };
+    const std::vector<Field> fields = {
+        {P::hysteria2, "server", member("server")},
+        {P::vlessReality, "server", member("server")},
+        {P::hysteria2, "last label of server_name", member("server_name")},
+        {P::vlessReality, "last label of server_name", member("server_name")},
+        {P::vlessReality, "first label of server_name",
+         [](Json& c, const std::string& end) { c["server_name"] = "www" + end + ".example.com"; }},
+        {P::vlessReality, "short_id", member("short_id")},
+        {P::vlessReality, "reality_public_key", member("reality_public_key")},
+        {P::wireguard, "h1 range", header("h1")},
+        {P::wireguard, "h3 single value", header("h3")},
+        {P::wireguard, "h4 range", header("h4")},
+    };
+    for (const std::string& end : {std::string("\n"), std::string("\r"), std::string(1, '\0')}) {
+        for (const Field& field : fields) {
+            SCOPED_TRACE(apiId(field.protocol).toStdString() + " " + field.name + " ending in " +
+                         std::to_string(static_cast<int>(end[0])));
+            const bool amnezia = field.protocol == P::wireguard;
+            Json answer = leaseAnswer(field.protocol, "active", amnezia);
+            field.append(answer["configuration"], end);
+            EXPECT_FALSE(configurationValid(field.protocol, answer["configuration"]));
+            const LeaseIntent intent =
+                intentFor(field.protocol, amnezia ? "amneziawg_3_1" : "wireguard");
+            EXPECT_EQ(readAgainst(answer, intent), "invalid_response");
+        }
+    }
+}
+
 // ---- renewal comparisons ----
 
 TEST(RenewalComparison, WireGuardConfigurationDescribesTheSameTunnel) {

@@ -15,8 +15,8 @@ constexpr quint64 kLargestExtensionMs = 120000;
 constexpr quint64 kLargestAccessMs = quint64{1} << 50;
 
 const QRegularExpression& nonceExpression() {
-    static const QRegularExpression expression(
-        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    static const QRegularExpression expression(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     return expression;
 }
 

@@ -78,13 +78,22 @@ TunnelControlServer::~TunnelControlServer() {
     shutDown();
 }
 
-bool TunnelControlServer::listen(const QString& path) {
+bool TunnelControlServer::listen(const QString& address) {
+    const bool abstract = address.startsWith(QLatin1Char('@'));
+    const QString name = abstract ? address.mid(1) : address;
     QLocalSocket probe;
-    probe.connectToServer(path);
+    if (abstract)
+        probe.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    probe.connectToServer(name);
     if (probe.waitForConnected(200))
         return false;
-    QLocalServer::removeServer(path);
-    return server_.listen(path);
+    if (abstract) {
+        // Nobody else may read or write a name anyone could bind: peers are checked instead.
+        server_.setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    } else {
+        QLocalServer::removeServer(name);
+    }
+    return server_.listen(name);
 }
 
 void TunnelControlServer::shutDown() {

@@ -12,7 +12,8 @@
 //
 // S is "connecting", "connected", "disconnecting" or "disconnected"; every change of S is also
 // sent, unasked, to every connected client. A reply without "data" carries no bytes at all.
-// Only processes of the same user may connect.
+// Only processes of the same user may connect (checked on each connection, as an abstract
+// socket name has no file permissions).
 #pragma once
 
 #include <QLocalServer>
@@ -36,9 +37,10 @@ public:
                         QObject* parent = nullptr);
     ~TunnelControlServer() override;
 
-    // Listens on `path`. Refuses when another extension still answers there; a stale socket file
-    // left by an ended one is replaced.
-    bool listen(const QString& path);
+    // Listens on `address`: a socket file's path, or "@" and a name in the abstract namespace
+    // (which outlives no process and does not depend on a folder's path length). Refuses when
+    // another extension still answers there; a stale socket file left by an ended one is replaced.
+    bool listen(const QString& address);
     // Sends what is queued, disconnects every client and removes the socket file.
     void shutDown();
 

@@ -30,7 +30,9 @@ void addAnswer(ReplyScript& replies, const QString& answer) {
 TunnelOptions parseTunnelOptions(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.addOptions({
-        {QStringLiteral("socket"), QStringLiteral("Local socket to listen on."),
+        {QStringLiteral("socket"),
+         QStringLiteral(
+             "Local socket to listen on: a path, or @ and a name in the abstract namespace."),
          QStringLiteral("path")},
         {QStringLiteral("handshake-ms"), QStringLiteral("Handshake duration."),
          QStringLiteral("ms")},
