@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLayout>
 #include <QStackedWidget>
 
 #include "client/app_channel_fixture.h"

@@ -4,6 +4,7 @@
 // later start at login that connects by itself.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QDir>
 #include <QFile>
