@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev libgl-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl
   libsecret-1-dev gnome-keyring dbus dbus-x11 libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-noto-cjk xdg-utils
+  desktop-file-utils appstream dpkg-dev fakeroot
 )
 missing=()
 for p in "${packages[@]}"; do

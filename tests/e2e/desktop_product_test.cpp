@@ -136,6 +136,8 @@ TEST_F(DesktopProduct, StartAtLoginTrayConnectAndAnAutomaticStartThatConnects) {
     ASSERT_TRUE(ui().click(QStringLiteral("자동 실행 후 VPN 연결")));
     ASSERT_TRUE(waitUntil([&] { return window->desktopFeatures()->preferences().autoConnect(); }));
     ASSERT_TRUE(QFile::exists(entryPath()));
+    QDir().mkpath(QStringLiteral(KIVO_BIN_DIR "/../screens"));
+    ui().screenshot(QStringLiteral(KIVO_BIN_DIR "/../screens/app-settings-product.png"));
     ASSERT_TRUE(ui().click(QStringLiteral("뒤로")));
 
     // Connect from the tray.
@@ -148,7 +150,6 @@ TEST_F(DesktopProduct, StartAtLoginTrayConnectAndAnAutomaticStartThatConnects) {
         [&] { return tray()->stateAction()->text() == QStringLiteral("KIVO VPN · 연결됨"); }));
     ASSERT_TRUE(waitUntil([&] { return tray()->disconnectAction()->isEnabled(); }));
     EXPECT_FALSE(tray()->connectAction()->isEnabled());
-    QDir().mkpath(QStringLiteral(KIVO_BIN_DIR "/../screens"));
     tray()->menu()->adjustSize();
     tray()->menu()->grab().save(QStringLiteral(KIVO_BIN_DIR "/../screens/tray-menu-connected.png"));
     ui().screenshot(QStringLiteral(KIVO_BIN_DIR "/../screens/tray-connected-window.png"));
