@@ -30,6 +30,7 @@ DesktopTray::DesktopTray(QObject* parent) : QObject(parent), menu_(new QMenu) {
     // Until the client says otherwise, nothing can be started from here.
     connect_->setEnabled(false);
     disconnect_->setEnabled(false);
+    disconnect_->setVisible(false);
 
     connect(show_, &QAction::triggered, this, &DesktopTray::showWindowRequested);
     connect(connect_, &QAction::triggered, this,
@@ -67,7 +68,11 @@ bool DesktopTray::iconShown() const {
 }
 
 void DesktopTray::setState(bool canConnect, bool canDisconnect, bool connected) {
+    // One of the two at a time: "연결 해제" while there is a tunnel to bring down, else
+    // "연결" (greyed while it cannot be used).
+    connect_->setVisible(!canDisconnect);
     connect_->setEnabled(canConnect);
+    disconnect_->setVisible(canDisconnect);
     disconnect_->setEnabled(canDisconnect);
     state_->setText(stateText(connected));
     if (icon_) {

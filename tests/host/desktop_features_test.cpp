@@ -266,11 +266,15 @@ TEST(DesktopFeatures, TheTrayShowsThePublishedStateAndSendsItsActions) {
            args({{"canConnect", true}, {"canDisconnect", false}, {"connected", false}}));
     EXPECT_TRUE(tray->connectAction()->isEnabled());
     EXPECT_FALSE(tray->disconnectAction()->isEnabled());
+    EXPECT_TRUE(tray->connectAction()->isVisible());
+    EXPECT_FALSE(tray->disconnectAction()->isVisible());
     EXPECT_EQ(tray->stateAction()->text(), "KIVO VPN · 연결되지 않음");
     c.call("desktopState",
            args({{"canConnect", false}, {"canDisconnect", true}, {"connected", true}}));
     EXPECT_FALSE(tray->connectAction()->isEnabled());
     EXPECT_TRUE(tray->disconnectAction()->isEnabled());
+    EXPECT_FALSE(tray->connectAction()->isVisible());
+    EXPECT_TRUE(tray->disconnectAction()->isVisible());
     EXPECT_EQ(tray->stateAction()->text(), "KIVO VPN · 연결됨");
 
     // The client listens on the host-call channel.
