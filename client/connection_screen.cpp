@@ -24,6 +24,7 @@
 #include "client/account_email_verification.h"
 #include "client/account_recovery_dialog.h"
 #include "client/app_features.h"
+#include "client/app_settings_screen.h"
 #include "client/app_theme.h"
 #include "client/boards_screen.h"
 #include "client/auth_sessions_screen.h"
@@ -282,6 +283,8 @@ void ConnectionScreen::_featureAction(const QString& action) {
             controller_->_connect();
     } else if (action == QLatin1String("disconnect")) {
         controller_->_disconnect();
+    } else if (action == QLatin1String("settings")) {
+        _openAppSettings();
     } else if (action == QLatin1String("back")) {
         // A page that may refuse to be left (a running save) decides for itself; otherwise the
         // navigator presses the page's back control, which a busy page keeps blocked.
@@ -301,7 +304,6 @@ void ConnectionScreen::_featureAction(const QString& action) {
                 co_await screen->deps_.features->exit();
         }(this, QPointer<ConnectionScreen>(this));
     }
-    // "settings" opens a screen this build does not have yet.
 }
 
 // --- Building -----------------------------------------------------------------------------
@@ -648,6 +650,13 @@ void ConnectionScreen::buildMenu() {
     addMenuEntry(QStringLiteral("도움말 및 약관"), std::nullopt, always, always,
                  [this] { _openHelp(); });
     menuEntries_->addWidget(theme::divider(menu_));
+    addMenuEntry(
+        QStringLiteral("앱 설정 / 업데이트"), std::nullopt,
+        [this] {
+            return deps_.features && (deps_.features->desktop() || deps_.features->updates());
+        },
+        always, [this] { _openAppSettings(); });
+    menuEntries_->addWidget(theme::divider(menu_));  // before "로그아웃"
     addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
                  [this] { controller_->_logout(); });
     addMenuEntry(QStringLiteral("계정 탈퇴"), std::nullopt, signedIn, always, [this] {
@@ -1268,6 +1277,44 @@ void ConnectionScreen::_openHelp() {
                     nav->pop(screen);
             });
     deps_.navigator->push(screen);
+}
+
+// --- App settings ---------------------------------------------------------------------------
+
+namespace {
+
+// The settings page's install step may outlive the main screen: then nothing is brought down.
+QCoro::Task<bool> stopTunnelForInstall(QPointer<ConnectionController> controller) {
+    if (!controller || !controller->exists())
+        co_return false;
+    co_return co_await controller->_stopForInstall();
+}
+
+}  // namespace
+
+QCoro::Task<void> ConnectionScreen::_openAppSettings() {
+    if (!deps_.navigator || !deps_.features)
+        co_return;
+    // The host's "settings" action may come while the page is already open.
+    if (qobject_cast<AppSettingsScreen*>(deps_.navigator->top()))
+        co_return;
+    QPointer<ConnectionController> controller(controller_);
+    AppSettingsScreen::CanAutoConnect canAutoConnect = [controller] {
+        if (!controller || !controller->exists() || !controller->signedIn())
+            return false;
+        const auto& config = controller->configuration();
+        return config && config->active();
+    };
+    AppFeatures::StopForInstall stopForInstall = [controller]() -> QCoro::Task<bool> {
+        return stopTunnelForInstall(controller);
+    };
+    auto* page = new AppSettingsScreen(deps_.features, canAutoConnect, stopForInstall);
+    connect(page, &AppSettingsScreen::backRequested, deps_.navigator,
+            [nav = QPointer<Navigator>(deps_.navigator), page] {
+                if (nav)
+                    nav->pop(page);
+            });
+    co_await deps_.navigator->push(page);
 }
 
 }  // namespace kivo

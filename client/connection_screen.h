@@ -98,6 +98,8 @@ public:
     QCoro::Task<void> _openSignup();
     QCoro::Task<void> _openPasswordReset();
     QCoro::Task<void> _openPasswordChange();
+    // The page "앱 설정 / 업데이트" (from the menu or the host's "settings" action).
+    QCoro::Task<void> _openAppSettings();
     // A short notice at the bottom of the screen that goes away by itself.
     void showNotice(const QString& text, std::chrono::milliseconds duration);
     // The notice on show, or empty.

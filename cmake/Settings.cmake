@@ -20,6 +20,16 @@ set(KIVO_CHINA_LIST_SHA256 "abec10a221eab5f6249e6d15d7ce98c18d26f8b297918e47b9e9
     CACHE STRING "SHA-256 of assets/routing/china-ipv4.txt")
 set(KIVO_CHINA_LIST_LINES 3912 CACHE STRING "Route count of assets/routing/china-ipv4.txt")
 
+# Desktop features of the Linux host: the app channel with start at login (XDG autostart),
+# connect after an automatic start and the tray icon. Off gives a host that serves no app
+# channel.
+option(KIVO_DESKTOP_FEATURES "Serve the app channel's desktop features from the host" ON)
+if(KIVO_DESKTOP_FEATURES)
+  set(KIVO_DESKTOP_FEATURES_VALUE true)
+else()
+  set(KIVO_DESKTOP_FEATURES_VALUE false)
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/kivo_settings.h.in ${CMAKE_BINARY_DIR}/generated/kivo_settings.h @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${CMAKE_BINARY_DIR}/bin/Info.json @ONLY)
 add_library(kivo_settings INTERFACE)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <chrono>
 
+#include "kivo_settings.h"
 #include "platform/continuous_clock.h"
 #include "platform/system_extensions.h"
 #include "platform/system_vpn_service.h"
@@ -42,6 +43,16 @@ struct HostEnvironment {
     VpnTimings timings;
     // How long an extension activation may stay unanswered before approval is asked for.
     std::chrono::milliseconds activationGuard{std::chrono::seconds(60)};
+
+    // Whether the window serves the app channel's desktop features (start at login, the
+    // tray); the build setting decides for the product, tests choose.
+    bool desktopFeatures = settings::kDesktopFeatures;
+    // The user's configuration folder for the autostart entry; empty: from the environment.
+    QString configHome;
+    // The program the autostart entry starts; empty: this executable.
+    QString program;
+    // This run was started by the autostart entry.
+    bool startupLaunch = false;
 };
 
 }  // namespace kivo::host

@@ -1,8 +1,12 @@
 #include "host/main_window.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
+
 #include "embedding/channel_errors.h"
 #include "embedding/secure_storage_plugin.h"
 #include "embedding/url_opener.h"
+#include "host/desktop_tray.h"
 #include "host/wireguard_keys.h"
 #include "kivo_settings.h"
 
@@ -51,6 +55,8 @@ MainWindow::MainWindow(HostEnvironment environment, QWidget* parent) : QMainWind
     setCentralWidget(viewController_);
     resize(frame);
     registerChannels();
+    if (environment.desktopFeatures)
+        registerDesktopFeatures(environment);
 }
 
 MainWindow::~MainWindow() {
@@ -71,6 +77,37 @@ void MainWindow::registerChannels() {
         .setMethodCallHandler([this](const MethodCall& call, const MethodResult& result) {
             handleVpnCall(call, result);
         });
+}
+
+void MainWindow::registerDesktopFeatures(const HostEnvironment& environment) {
+    DesktopEnvironment desktop;
+    desktop.configHome = environment.configHome.isEmpty()
+                             ? StartupEntry::configHomeFromEnvironment()
+                             : environment.configHome;
+    desktop.program = environment.program.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                    : environment.program;
+    desktop.startupLaunch = environment.startupLaunch;
+    desktop_ = new DesktopFeatures(viewController_->messenger(), desktop, this);
+    connect(desktop_, &DesktopFeatures::showWindowRequested, this, &MainWindow::showFromTray);
+    connect(desktop_, &DesktopFeatures::exitRequested, this, &MainWindow::exitRequested);
+}
+
+void MainWindow::showFromTray() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (desktop_ && desktop_->tray()->iconShown()) {
+        hide();
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 AppleVpnController* MainWindow::vpnController() {

@@ -10,6 +10,7 @@
 #include "embedding/engine.h"
 #include "embedding/method_channel.h"
 #include "host/apple_vpn_controller.h"
+#include "host/desktop_features.h"
 #include "host/host_environment.h"
 #include "host/system_extension_activation.h"
 #include "platform/continuous_clock.h"
@@ -32,13 +33,26 @@ public:
     SystemExtensionActivation* extensionActivation() const { return extensionActivation_; }
     // The VPN controller, or null before the first call routed to it.
     AppleVpnController* vpn() const { return vpn_; }
+    // The app channel's desktop features, or null when the window serves no app channel.
+    DesktopFeatures* desktopFeatures() const { return desktop_; }
+    // Brings the window back from the tray or from behind other windows.
+    void showFromTray();
 
     // The VPN channel's call handler. Answers key generation and unknown names at once; every
     // tunnel call goes to the VPN controller, which answers later.
     void handleVpnCall(const MethodCall& call, const MethodResult& result);
 
+signals:
+    // The client asked the application to end (the app channel's "exit").
+    void exitRequested();
+
+protected:
+    // With a tray icon the window only hides: the application lives on in the tray.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void registerChannels();
+    void registerDesktopFeatures(const HostEnvironment& environment);
     AppleVpnController* vpnController();
 
     // The services the window made itself when the environment named none (the product).
@@ -49,6 +63,7 @@ private:
 
     SystemExtensionActivation* extensionActivation_;
     AppleVpnController* vpn_ = nullptr;
+    DesktopFeatures* desktop_ = nullptr;
     ViewController* viewController_;
 };
 

@@ -11,6 +11,8 @@ packages=(
   xvfb at-spi2-core gir1.2-atspi-2.0 python3-gi
   # The accessibility stress test's AT-SPI client, built from C.
   libatspi2.0-dev libxcb1-dev
+  # The installed layout and the Debian package: validators and packaging tools.
+  desktop-file-utils appstream dpkg-dev fakeroot
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/app_channel_fixture.h"
 #include "client/app_features.h"
 #include "client/errors.h"
 #include "embedding/channel_errors.h"
@@ -18,81 +19,11 @@ using kivo::test::HttpsServer;
 using kivo::test::runTask;
 using kivo::test::waitUntil;
 using Json = nlohmann::ordered_json;
+using ScriptedHost = kivo::test::AppChannelScript;
+using kivo::test::map;
 using namespace std::chrono_literals;
 
 namespace {
-
-// --- A scripted host on the app channel ----------------------------------------------------
-
-struct Call {
-    QString method;
-    Value arguments;
-};
-
-// Answers the client's app-channel calls from a script: a value per method, an error code, or
-// (for methods it does not know) the missing-method answer. Answers can be held back.
-class ScriptedHost {
-public:
-    explicit ScriptedHost(BinaryMessenger* messenger)
-        : channel_(messenger, AppFeatures::channelName()) {
-        channel_.setMethodCallHandler(
-            [this](const MethodCall& c, const MethodResult& r) { handle(c, r); });
-    }
-    ~ScriptedHost() { channel_.setMethodCallHandler({}); }
-
-    void answer(const QString& method, Value value) { values_[method] = std::move(value); }
-    void fail(const QString& method, const QString& code) { errors_[method] = code; }
-    // Calls of `method` wait until release() answers them.
-    void hold(const QString& method) { held_.insert(method); }
-    void release() {
-        const auto pending = std::move(pending_);
-        pending_.clear();
-        for (const auto& [call, result] : pending)
-            respond(call, result);
-    }
-
-    const QList<Call>& calls() const { return calls_; }
-    QStringList methods() const {
-        QStringList names;
-        for (const Call& c : calls_)
-            names.append(c.method);
-        return names;
-    }
-    int count(const QString& method) const { return methods().count(method); }
-
-private:
-    void handle(const MethodCall& call, const MethodResult& result) {
-        calls_.append({call.method, call.arguments});
-        if (held_.contains(call.method)) {
-            pending_.append({call, result});
-            return;
-        }
-        respond(call, result);
-    }
-    void respond(const MethodCall& call, const MethodResult& result) {
-        if (errors_.contains(call.method)) {
-            result.error(errors_[call.method]);
-        } else if (values_.contains(call.method)) {
-            result.success(values_[call.method]);
-        } else {
-            result.notImplemented();
-        }
-    }
-
-    MethodChannel channel_;
-    QHash<QString, Value> values_;
-    QHash<QString, QString> errors_;
-    QSet<QString> held_;
-    QList<std::pair<MethodCall, MethodResult>> pending_;
-    QList<Call> calls_;
-};
-
-Value map(std::initializer_list<std::pair<const char*, Value>> members) {
-    Value::Map m;
-    for (const auto& [key, value] : members)
-        m.emplace_back(Value(key), value);
-    return Value(std::move(m));
-}
 
 // --- Releases ------------------------------------------------------------------------------
 
@@ -675,7 +606,8 @@ TEST(AppFeatures, OneOperationAtATime) {
     EXPECT_FALSE(h.features->busy());
     EXPECT_EQ(h.host->count("setAutoConnect"), 0);
     EXPECT_FALSE(h.features->downloaded().has_value());
-    const Call& setStartup = h.host->calls()[h.host->methods().indexOf("setStartup")];
+    const test::AppChannelCall& setStartup =
+        h.host->calls()[h.host->methods().indexOf("setStartup")];
     EXPECT_EQ(*setStartup.arguments.find("enabled"), Value(false));
     // The settings are read again afterwards.
     EXPECT_EQ(h.host->methods().last(), "desktopSettings");

@@ -46,9 +46,13 @@ TEST(MainWindow, MissingLibraryIsReportedNotCrashed) {
     EXPECT_TRUE(window.viewController()->loadApp(QStringLiteral(KIVO_BIN_DIR "/libNothing.so")));
 }
 
-TEST(MainWindow, AppChannelIsNotServed) {
-    host::MainWindow window;
+TEST(MainWindow, AppChannelIsNotServedWithoutDesktopFeatures) {
+    host::HostEnvironment environment;
+    environment.desktopFeatures = false;
+    host::MainWindow window(environment);
+    EXPECT_EQ(window.desktopFeatures(), nullptr);
     MethodChannel app(window.viewController()->messenger(), QStringLiteral("kr.kivo.vpn/app"));
+    EXPECT_THROW(runTask(app.invokeMethod("capabilities")), NotImplementedException);
     EXPECT_THROW(runTask(app.invokeMethod("desktopSettings")), NotImplementedException);
 }
 
