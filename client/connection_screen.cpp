@@ -26,18 +26,19 @@
 #include "client/app_features.h"
 #include "client/app_settings_screen.h"
 #include "client/app_theme.h"
-#include "client/boards_screen.h"
 #include "client/auth_sessions_screen.h"
+#include "client/boards_screen.h"
+#include "client/compatibility_dialog.h"
 #include "client/first_run.h"
 #include "client/gateway_api.h"
+#include "client/help_screen.h"
 #include "client/keyboard_focus.h"
 #include "client/password_screen.h"
 #include "client/signup_screen.h"
 #include "client/social_auth.h"
 #include "client/social_auth_screen.h"
-#include "client/vpn_pass_screen.h"
-#include "client/help_screen.h"
 #include "client/usage_screen.h"
+#include "client/vpn_pass_screen.h"
 #include "embedding/navigator.h"
 
 namespace kivo {
@@ -81,8 +82,8 @@ QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
 // The access screen's refresh: only while the same session holds and the screen is idle.
 QCoro::Task<void> refreshAccess(QPointer<ConnectionController> controller, GatewayApi* api,
                                 quint64 generation) {
-    if (!controller || !api->session() || api->generation() != generation ||
-        controller->busy() || controller->polling())
+    if (!controller || !api->session() || api->generation() != generation || controller->busy() ||
+        controller->polling())
         co_return;
     // A named action: GCC 12 destroys a lambda temporary of a co_await expression twice, and
     // the second destruction of its QPointer corrupts the guard's reference count.
@@ -586,80 +587,93 @@ void ConnectionScreen::buildMenu() {
     column->addLayout(menuEntries_);
     column->addStretch(1);
 
-    const auto idle = [this] { return !controller_->busy() && !controller_->polling(); };
+    for (MenuRow& row : menuTable()) {
+        if (row.text.isEmpty()) {
+            QFrame* line = theme::divider(menu_);
+            menuEntries_->addWidget(line);
+            menuItems_.push_back(MenuEntry{line, nullptr, std::move(row.shown), {}});
+            continue;
+        }
+        QLabel* subtitle =
+            addMenuEntry(row.text, row.subtitle ? std::optional<QString>(QString()) : std::nullopt,
+                         std::move(row.shown), std::move(row.enabled), std::move(row.action));
+        if (row.subtitle)
+            menuSubtitles_.emplace_back(subtitle, std::move(row.subtitle));
+    }
+}
+
+// The side menu, top to bottom. A row without text is a divider. Every entry is also off while
+// an operation or a poll runs; choosing one closes the menu first.
+std::vector<ConnectionScreen::MenuRow> ConnectionScreen::menuTable() {
     const auto signedIn = [this] { return controller_->signedIn(); };
     const auto always = [] { return true; };
-    menuEntries_->addWidget(theme::divider(menu_));  // after the heading while signed out
-    routingSubtitle_ =
-        addMenuEntry(QStringLiteral("VPN 패스"), QString(), signedIn,
-                     [this] { return routingEditable(); }, [this] { _editRouting(); });
-    addMenuEntry(
-        QStringLiteral("패스 설정 초기화"), std::nullopt,
+    const auto namesAccount = [this] {
+        const auto& config = controller_->configuration();
+        return controller_->signedIn() && config && config->accountId();
+    };
+    std::vector<MenuRow> rows;
+    rows.push_back(MenuRow::entry(
+        QStringLiteral("VPN 패스"), signedIn, [this] { return routingEditable(); },
+        [this] { _editRouting(); },
         [this] {
-            const auto& config = controller_->configuration();
-            return controller_->signedIn() && !controller_->routingLoaded() && config &&
-                   config->accountId();
-        },
+            const ConnectionController& c = *controller_;
+            return routingMenuSubtitle(c.tunnelState() == VpnState::connected, c.routingLoaded(),
+                                       c.routingPolicy(), c.selectedRoutingSupport());
+        }));
+    rows.push_back(MenuRow::entry(
+        QStringLiteral("패스 설정 초기화"),
+        [this, namesAccount] { return namesAccount() && !controller_->routingLoaded(); },
         [this] { return controller_->tunnelState() == VpnState::disconnected; },
-        [this] { _resetRouting(); });
-    addMenuEntry(QStringLiteral("이용권"), std::nullopt, signedIn, always,
-                 [this] { _openAccess(); });
-    menuEntries_->addWidget(theme::divider(menu_));
-    addMenuEntry(QStringLiteral("사용량"), std::nullopt, signedIn, always,
-                 [this] { _openUsage(); });
-    menuEntries_->addWidget(theme::divider(menu_));
-    addMenuEntry(QStringLiteral("로그인 기기"), std::nullopt, signedIn, always, [this] {
+        [this] { _resetRouting(); }));
+    rows.push_back(
+        MenuRow::entry(QStringLiteral("이용권"), signedIn, always, [this] { _openAccess(); }));
+    rows.push_back(MenuRow::divider(signedIn));
+    rows.push_back(
+        MenuRow::entry(QStringLiteral("사용량"), signedIn, always, [this] { _openUsage(); }));
+    rows.push_back(MenuRow::divider(signedIn));
+    rows.push_back(MenuRow::entry(QStringLiteral("로그인 기기"), signedIn, always, [this] {
         QPointer<ConnectionController> controller(controller_);
         openAuthSessions(deps_.navigator, deps_.services.api,
                          [controller] { return logoutThrough(controller); });
-    });
-    if (deps_.social) {
-        addMenuEntry(
-            QStringLiteral("연결한 로그인 계정"), std::nullopt,
-            [this] {
-                const auto& config = controller_->configuration();
-                return controller_->signedIn() && config && config->accountId();
-            },
-            always,
-            [this] {
-                const auto& config = controller_->configuration();
-                if (!config || !config->accountId() || !deps_.navigator)
-                    return;
-                auto* screen = new SocialAccountsScreen(deps_.social, *config->accountId());
-                connect(screen, &SocialAccountsScreen::backRequested, deps_.navigator,
-                        [nav = deps_.navigator, screen] { nav->pop(screen); });
-                deps_.navigator->push(screen);
-            });
-    }
-    addMenuEntry(QStringLiteral("이메일 인증"), std::nullopt, signedIn, always, [this] {
+    }));
+    rows.push_back(MenuRow::entry(
+        QStringLiteral("연결한 로그인 계정"),
+        [this, namesAccount] { return deps_.social && namesAccount(); }, always,
+        [this] { _openLinkedAccounts(); }));
+    rows.push_back(MenuRow::entry(QStringLiteral("이메일 인증"), signedIn, always, [this] {
         QPointer<ConnectionController> controller(controller_);
         GatewayApi* api = deps_.services.api;
         const quint64 generation = api->generation();
         openEmailVerification(deps_.navigator, api, [controller, api, generation] {
             return refreshAccess(controller, api, generation);
         });
-    });
-    addMenuEntry(QStringLiteral("비밀번호 변경"), std::nullopt, signedIn, always,
-                 [this] { _openPasswordChange(); });
-    addMenuEntry(QStringLiteral("고객 게시판"), std::nullopt, always, always, [this] {
-        if (!deps_.navigator)
-            return;
-        deps_.navigator->push(new BoardsScreen(deps_.services.api, deps_.navigator,
-                                               deps_.navigator->container()));
-    });
-    addMenuEntry(QStringLiteral("도움말 및 약관"), std::nullopt, always, always,
-                 [this] { _openHelp(); });
-    menuEntries_->addWidget(theme::divider(menu_));
-    addMenuEntry(
-        QStringLiteral("앱 설정 / 업데이트"), std::nullopt,
+    }));
+    rows.push_back(MenuRow::entry(QStringLiteral("비밀번호 변경"), signedIn, always,
+                                  [this] { _openPasswordChange(); }));
+    // Ends the signed-in group; signed out, it sits right below the heading.
+    rows.push_back(MenuRow::divider(always));
+    rows.push_back(MenuRow::entry(
+        QStringLiteral("앱 설정 / 업데이트"),
         [this] {
             return deps_.features && (deps_.features->desktop() || deps_.features->updates());
         },
-        always, [this] { _openAppSettings(); });
-    menuEntries_->addWidget(theme::divider(menu_));  // before "로그아웃"
-    addMenuEntry(QStringLiteral("로그아웃"), std::nullopt, signedIn, always,
-                 [this] { controller_->_logout(); });
-    addMenuEntry(QStringLiteral("계정 탈퇴"), std::nullopt, signedIn, always, [this] {
+        always, [this] { _openAppSettings(); }));
+    rows.push_back(MenuRow::entry(QStringLiteral("고객 게시판"), always, always, [this] {
+        if (!deps_.navigator)
+            return;
+        deps_.navigator->push(
+            new BoardsScreen(deps_.services.api, deps_.navigator, deps_.navigator->container()));
+    }));
+    rows.push_back(
+        MenuRow::entry(QStringLiteral("도움말 및 약관"), always, always, [this] { _openHelp(); }));
+    rows.push_back(MenuRow::entry(
+        QStringLiteral("기기 호환성 정보"),
+        [this] { return controller_->platformInfo().androidSdk.has_value(); }, always,
+        [this] { showCompatibilityDialog(this, controller_->platformInfo()); }));
+    rows.push_back(MenuRow::divider(signedIn));
+    rows.push_back(MenuRow::entry(QStringLiteral("로그아웃"), signedIn, always,
+                                  [this] { controller_->_logout(); }));
+    rows.push_back(MenuRow::entry(QStringLiteral("계정 탈퇴"), signedIn, always, [this] {
         const auto& config = controller_->configuration();
         const std::optional<QString> accountId = config ? config->accountId() : std::nullopt;
         QPointer<ConnectionController> controller(controller_);
@@ -668,15 +682,29 @@ void ConnectionScreen::buildMenu() {
         };
         Navigator* navigator = deps_.navigator;
         GatewayApi* api = deps_.services.api;
-        // The main screen stays busy (no poll, no menu) until the deletion page closes.
+        // The main screen stays busy (no poll, no menu) until the deletion page
+        // closes.
         controller_->_perform([navigator, api, clear, accountId] {
             return openAccountDeletion(navigator, api, clear, accountId);
         });
-    });
-    for (auto& item : menuItems_) {
-        const auto enabled = item.enabled;
-        item.enabled = [idle, enabled] { return idle() && enabled(); };
+    }));
+    const auto idle = [this] { return !controller_->busy() && !controller_->polling(); };
+    for (MenuRow& row : rows) {
+        if (row.text.isEmpty())
+            continue;
+        row.enabled = [idle, own = std::move(row.enabled)] { return idle() && own(); };
     }
+    return rows;
+}
+
+void ConnectionScreen::_openLinkedAccounts() {
+    const auto& config = controller_->configuration();
+    if (!deps_.social || !config || !config->accountId() || !deps_.navigator)
+        return;
+    auto* screen = new SocialAccountsScreen(deps_.social, *config->accountId());
+    connect(screen, &SocialAccountsScreen::backRequested, deps_.navigator,
+            [nav = deps_.navigator, screen] { nav->pop(screen); });
+    deps_.navigator->push(screen);
 }
 
 bool ConnectionScreen::menuOpen() const {
@@ -694,7 +722,8 @@ void ConnectionScreen::openMenu() {
     menu_->show();
     menu_->raise();
     menuTrap_->activate(menuButton_);
-    // With every entry off (an operation runs), the heading holds the focus until one is back.
+    // With every entry off (an operation runs), the heading holds the focus until
+    // one is back.
     if (QWidget* focused = window()->focusWidget(); !focused || !menu_->isAncestorOf(focused))
         menuHeading_->setFocus(Qt::OtherFocusReason);
 }
@@ -702,7 +731,8 @@ void ConnectionScreen::openMenu() {
 void ConnectionScreen::closeMenu() {
     if (!menu_)
         return;
-    // The focus goes back to the menu button before the entries holding it disappear.
+    // The focus goes back to the menu button before the entries holding it
+    // disappear.
     menuTrap_->release();
     menu_->hide();
     scrim_->hide();
@@ -736,7 +766,8 @@ QString ConnectionScreen::viewToShow() const {
         return QStringLiteral("first_run");
     if (signedIn)
         return QStringLiteral("connection");
-    // The sign-in view without its form, while a sign-out is unfinished, has a focus of its own.
+    // The sign-in view without its form, while a sign-out is unfinished, has a
+    // focus of its own.
     return deps_.services.api->logoutPending() ? QStringLiteral("sign_in_logout")
                                                : QStringLiteral("sign_in");
 }
@@ -744,9 +775,10 @@ QString ConnectionScreen::viewToShow() const {
 void ConnectionScreen::render() {
     const QString view = viewToShow();
     if (view != focusedView_) {
-        // Qt would hand the focus of a view that hides to whatever follows it, and a screen
-        // reader would read that out; the new view's first control gets it below instead. A
-        // control the old view was keeping the focus for has no claim on it any more.
+        // Qt would hand the focus of a view that hides to whatever follows it, and
+        // a screen reader would read that out; the new view's first control gets it
+        // below instead. A control the old view was keeping the focus for has no
+        // claim on it any more.
         if (QWidget* focused = window()->focusWidget(); focused && isAncestorOf(focused))
             focused->clearFocus();
         for (QWidget* anchor : std::initializer_list<QWidget*>{
@@ -784,14 +816,15 @@ void ConnectionScreen::focusShownView(const QString& view) {
     if (view == QLatin1String("first_run")) {
         focusFirstControl(firstRunView_);
     } else if (view == QLatin1String("sign_in_logout")) {
-        // The retry is off while the sign-out runs: its explanation holds the focus until then.
+        // The retry is off while the sign-out runs: its explanation holds the focus
+        // until then.
         focus::focusOrPark(logoutPendingBox_->findChild<QPushButton*>(),
                            logoutPendingBox_->findChild<QLabel*>());
     } else if (view == QLatin1String("sign_in")) {
         focus::focusOrPark(identifier_->edit(), signInStatus_);
     } else if (view == QLatin1String("connection")) {
-        // While the sign-in's first reload runs the power button is off: the status text holds
-        // the focus until it is back.
+        // While the sign-in's first reload runs the power button is off: the status
+        // text holds the focus until it is back.
         focus::focusOrPark(controls_->isVisibleTo(connectionView_) ? powerButton_ : accessButton_,
                            statusLabel_);
     }
@@ -813,7 +846,8 @@ void ConnectionScreen::showFirstRun() {
             firstRunStep_.reset();
             if (deps_.firstRun)
                 deps_.firstRun->save(QStringLiteral("done"));
-            // The sign-in view is underneath the sign-up page and shows when it closes.
+            // The sign-in view is underneath the sign-up page and shows when it
+            // closes.
             render();
             if (signup)
                 _openSignup();
@@ -835,8 +869,8 @@ void ConnectionScreen::renderSignIn() {
     const bool logoutPending = api->logoutPending();
     logoutPendingBox_->setVisible(logoutPending);
     signInForm_->setVisible(!logoutPending);
-    // The status text shows before the controls go off and hides after they are back, so that
-    // it can hold their focus meanwhile.
+    // The status text shows before the controls go off and hides after they are
+    // back, so that it can hold their focus meanwhile.
     const std::optional<QString> status = controller_->statusText();
     const bool statusShown = busy && status.has_value();
     if (status)
@@ -847,7 +881,8 @@ void ConnectionScreen::renderSignIn() {
     }
     for (auto* retry : logoutPendingBox_->findChildren<QPushButton*>())
         focus::setEnabledKeepingFocus(retry, !busy, logoutPendingBox_->findChild<QLabel*>());
-    // The fields' frames (their labels) follow their text boxes: on before them, off after.
+    // The fields' frames (their labels) follow their text boxes: on before them,
+    // off after.
     if (!busy) {
         identifier_->setEnabled(true);
         password_->setEnabled(true);
@@ -941,8 +976,8 @@ void ConnectionScreen::renderConnection() {
     powerButton_->setText(disconnected ? QStringLiteral("연결") : QStringLiteral("연결 해제"));
     powerButton_->setAccessibleName(powerButton_->text());
     const bool featuresBusy = deps_.features && deps_.features->busy();
-    // The power button keeps the focus through its operation: while it is off the status text
-    // holds it, and it comes back when the button does.
+    // The power button keeps the focus through its operation: while it is off the
+    // status text holds it, and it comes back when the button does.
     focus::setEnabledKeepingFocus(
         powerButton_, disconnected ? c.canConnect(featuresBusy) : c.canDisconnect(), statusLabel_);
 
@@ -961,16 +996,13 @@ void ConnectionScreen::renderConnection() {
 void ConnectionScreen::renderMenu() {
     for (const auto& item : menuItems_) {
         item.widget->setVisible(item.shown());
-        focus::setEnabledKeepingFocus(item.button, item.enabled(), menuHeading_);
+        if (item.button)
+            focus::setEnabledKeepingFocus(item.button, item.enabled(), menuHeading_);
     }
-    if (routingSubtitle_) {
-        const ConnectionController& c = *controller_;
-        const QString subtitle =
-            routingMenuSubtitle(c.tunnelState() == VpnState::connected, c.routingLoaded(),
-                                c.routingPolicy(), c.selectedRoutingSupport());
-        routingSubtitle_->setText(subtitle);
-        routingSubtitle_->parentWidget()->findChild<QPushButton*>()->setAccessibleDescription(
-            subtitle);
+    for (const auto& [label, text] : menuSubtitles_) {
+        const QString subtitle = text();
+        label->setText(subtitle);
+        label->parentWidget()->findChild<QPushButton*>()->setAccessibleDescription(subtitle);
     }
 }
 
@@ -1008,7 +1040,8 @@ QCoro::Task<void> ConnectionScreen::loginSteps() {
                             : std::nullopt);
     if (identifier.isEmpty() || password.isEmpty())
         co_return;
-    // No text field keeps the focus (the render of the busy state parked it on the status text).
+    // No text field keeps the focus (the render of the busy state parked it on the
+    // status text).
     if (QWidget* focused = window()->focusWidget(); qobject_cast<QLineEdit*>(focused))
         focus::park(signInStatus_, focused);
     // Whatever happens next, the typed password does not stay on screen.
@@ -1091,13 +1124,13 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
     QPointer<ConnectionScreen> self(this);
     const QString account = *config->accountId();
     const quint64 generation = deps_.services.api->generation();
-    auto* box = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("패스 예외를 초기화할까요?"),
-        QStringLiteral(
-            "이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 VPN을 사용합니다."),
-        QMessageBox::NoButton, this);
-    // Not deleted on close: the wait below resumes through the dialog, and the answer is read
-    // from it afterwards.
+    auto* box =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("패스 예외를 초기화할까요?"),
+                        QStringLiteral("이 계정의 저장된 앱·IP 예외를 지웁니다. 다음 연결은 전체 "
+                                       "VPN을 사용합니다."),
+                        QMessageBox::NoButton, this);
+    // Not deleted on close: the wait below resumes through the dialog, and the
+    // answer is read from it afterwards.
     box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
     QPushButton* reset = box->addButton(QStringLiteral("초기화"), QMessageBox::AcceptRole);
     QPointer<QMessageBox> question(box);
@@ -1108,7 +1141,8 @@ QCoro::Task<void> ConnectionScreen::_resetRouting() {
         question->deleteLater();
     if (!self || !confirmed)
         co_return;
-    // Built before the co_await: GCC 12 may destroy a lambda's captures made inside one twice.
+    // Built before the co_await: GCC 12 may destroy a lambda's captures made inside
+    // one twice.
     std::function<QCoro::Task<void>()> steps = [this, account, generation] {
         return resetRoutingSteps(controller_, account, generation);
     };
@@ -1163,12 +1197,11 @@ QCoro::Task<void> ConnectionScreen::_editRouting() {
     co_await controller_->_reconnectWithPolicy(protocol, account, generation);
 }
 
-
 // --- Sign-up and passwords ------------------------------------------------------------------
 
 namespace {
-
-// The main screen's sign-out sequence, for the password page to run after a change.
+// The main screen's sign-out sequence, for the password page to run after a
+// change.
 QCoro::Task<void> clearSessionOf(QPointer<ConnectionController> controller) {
     if (!controller || !controller->exists())
         throw ApiException(QStringLiteral("session_changed"));
@@ -1217,7 +1250,8 @@ QCoro::Task<void> ConnectionScreen::_openPasswordChange() {
     const QVariant changed = co_await deps_.navigator->push(page);
     if (!self)
         co_return;
-    // The sign-out ran outside the screen's own operations: show where it left the session.
+    // The sign-out ran outside the screen's own operations: show where it left the
+    // session.
     render();
     if (changed.toBool()) {
         showNotice(QStringLiteral("비밀번호가 변경되었습니다. 다시 로그인해 주세요."),
@@ -1282,8 +1316,8 @@ void ConnectionScreen::_openHelp() {
 // --- App settings ---------------------------------------------------------------------------
 
 namespace {
-
-// The settings page's install step may outlive the main screen: then nothing is brought down.
+// The settings page's install step may outlive the main screen: then nothing is
+// brought down.
 QCoro::Task<bool> stopTunnelForInstall(QPointer<ConnectionController> controller) {
     if (!controller || !controller->exists())
         co_return false;

@@ -150,6 +150,26 @@ private:
                          std::function<bool()> shown, std::function<bool()> enabled,
                          std::function<void()> action);
     bool routingEditable() const;
+    // A row of the side menu's table: an entry, or a divider when `text` is empty.
+    struct MenuRow {
+        QString text;
+        std::function<bool()> shown;
+        std::function<bool()> enabled;
+        std::function<void()> action;
+        std::function<QString()> subtitle;  // none: no subtitle line
+
+        static MenuRow entry(QString text, std::function<bool()> shown,
+                             std::function<bool()> enabled, std::function<void()> action,
+                             std::function<QString()> subtitle = {}) {
+            return MenuRow{std::move(text), std::move(shown), std::move(enabled),
+                           std::move(action), std::move(subtitle)};
+        }
+        static MenuRow divider(std::function<bool()> shown) {
+            return MenuRow{QString(), std::move(shown), {}, {}, {}};
+        }
+    };
+    std::vector<MenuRow> menuTable();
+    void _openLinkedAccounts();
 
     Dependencies deps_;
     ConnectionController* controller_;
@@ -203,14 +223,16 @@ private:
     QLabel* menuHeading_ = nullptr;
     focus::FocusTrap* menuTrap_ = nullptr;
     QVBoxLayout* menuEntries_ = nullptr;
+    // A row of the side menu as it is drawn: an entry (with its button) or a divider.
     struct MenuEntry {
         QWidget* widget;
-        QPushButton* button;
+        QPushButton* button;  // none for a divider
         std::function<bool()> shown;
         std::function<bool()> enabled;
     };
     std::vector<MenuEntry> menuItems_;
-    QLabel* routingSubtitle_ = nullptr;
+    // The subtitle lines under entries that have one, with what they read.
+    std::vector<std::pair<QLabel*, std::function<QString()>>> menuSubtitles_;
 
     // The notice at the bottom (built on first use).
     QLabel* notice_ = nullptr;

@@ -42,7 +42,7 @@ void ScriptedHost::answer(const MethodCall& call, const MethodResult& result) {
         for (const QString& p : protocols) list.emplace_back(p);
         result.success(Value(std::move(list)));
     } else if (m == QLatin1String("platform_info")) {
-        result.success(Value(Value::Map{}));
+        result.success(Value(platformInfo));
     } else if (m == QLatin1String("routing_capabilities")) {
         Value::Map caps;
         for (const QString& p : protocols) {

@@ -31,6 +31,7 @@ public:
     QStringList protocols = {"ikev2", "wireguard", "shadowsocks", "vless_reality", "hysteria2"};
     QString state = QStringLiteral("disconnected");
     QString protocol;  // of the running tunnel
+    Value::Map platformInfo;  // the "platform_info" answer
     // When set, "disconnect" leaves the tunnel in this state instead of "disconnected".
     QString stateAfterDisconnect = QStringLiteral("disconnected");
     // Sees every call before it is answered.
