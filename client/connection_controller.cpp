@@ -1,4 +1,5 @@
 #include "client/connection_controller.h"
+#include "embedding/channel_errors.h"
 
 #include <QCoro/QCoroTimer>
 #include <QRegularExpression>
@@ -308,6 +309,8 @@ QCoro::Task<void> ConnectionController::_perform(std::function<QCoro::Task<void>
     }
     try {
         co_await action();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         if (self && !self->disposed_) self->setErrorText(_message(std::current_exception()));
     }
@@ -405,6 +408,8 @@ QCoro::Task<void> ConnectionController::_connectTunnel() {
     const std::optional<QString> leaseId = session ? std::optional<QString>(session->leaseId) : std::nullopt;
     try {
         co_await services_.vpn->connect(entry, credentials, leaseId, remaining, routingPolicy_);
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         if (self) self->nativeConnecting_ = false;
         throw;
@@ -508,6 +513,8 @@ QCoro::Task<void> ConnectionController::_clearSession() {
         try {
             co_await services_.vpn->disconnect();
             if (self) co_await _syncState();
+        } catch (const ChannelClosedException&) {
+            throw;  // the window is closing: nothing here may run
         } catch (...) {
             lastFailure = std::current_exception();
         }
@@ -515,12 +522,16 @@ QCoro::Task<void> ConnectionController::_clearSession() {
     if (services_.cancelSocialLogin) {
         try {
             co_await services_.cancelSocialLogin();
+        } catch (const ChannelClosedException&) {
+            throw;  // the window is closing: nothing here may run
         } catch (...) {
             lastFailure = std::current_exception();
         }
     }
     try {
         co_await services_.api->logout();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         lastFailure = std::current_exception();
     }
@@ -549,6 +560,8 @@ QCoro::Task<void> ConnectionController::_clearDeletedAccount(QString accountId) 
         if (self && !hostProtocols_.isEmpty() && tunnelState_ != VpnState::disconnected)
             fail("local_cleanup_pending");
         if (self) _dropSessions();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         failure = std::current_exception();
     }
@@ -625,6 +638,8 @@ QCoro::Task<void> ConnectionController::_poll() {
             if (self) co_await _renewWgIfNeeded();
             if (self) co_await _renewClientKeyIfNeeded();
         }
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (self) {
@@ -681,6 +696,8 @@ QCoro::Task<void> ConnectionController::_enforce() {
     try {
         co_await services_.vpn->disconnect();
         if (self) co_await _syncState();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         if (self) tunnelState_ = VpnState::unknown;
         co_return;

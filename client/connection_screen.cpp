@@ -1,4 +1,5 @@
 #include "client/connection_screen.h"
+#include "embedding/channel_errors.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -221,6 +222,8 @@ QCoro::Task<void> ConnectionScreen::initialize() {
         if (autoStart && controller_->_canFeatureConnect(deps_.features->busy()) &&
             !controller_->errorText())
             co_await controller_->_connect();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         // The first view is on show; a failing desktop feature must not take it away.
     }
@@ -1078,6 +1081,8 @@ QCoro::Task<void> ConnectionScreen::loginSteps() {
             co_return;
         controller_->_reportProgress(QStringLiteral("이용권을 확인하는 중입니다"));
         co_await controller_->_reload();
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         clearPassword();
         throw;

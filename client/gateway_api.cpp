@@ -497,11 +497,15 @@ QCoro::Task<json> GatewayApi::_exchange(QString method, QString path,
     }
     if (status >= 300 && status <= 399)
         raise("redirect_refused");
+    co_return readAnswerBody(path, status, received);
+}
+
+json readAnswerBody(const QString& path, int status, const QByteArray& received) {
     const auto object = decodeObject(received);
     if (!object)
         raise("invalid_response", status);
     if (status >= 200 && status <= 299)
-        co_return *object;
+        return *object;
 
     const QString code = errorCode(*object);
     if (path == QLatin1String("login") && status == 409 &&

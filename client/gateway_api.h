@@ -38,6 +38,11 @@ QString requestCategory(const QString& path);
 // a lower-case version-4 UUID. Case-sensitive.
 bool isBoardRoute(const QString& pathWithoutQuery);
 
+// The body of a non-redirect answer to `path` ("login", ...): the object of a 2xx answer; else
+// the ApiException (AccountRecoveryRequired for a login pending deletion) the call ends with.
+// A body that is not one JSON object is "invalid_response".
+nlohmann::ordered_json readAnswerBody(const QString& path, int status, const QByteArray& received);
+
 // The access and refresh token of a signed-in session.
 struct TokenSession {
     QString accessToken;

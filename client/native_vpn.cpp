@@ -182,6 +182,8 @@ PlatformInfo filteredPlatformInfo(const Value& answer) {
     return info;
 }
 
+}  // namespace
+
 NativeStatus readStatus(const Value& answer) {
     const Value* name = answer.isMap() ? answer.find(QStringLiteral("state")) : &answer;
     NativeStatus status;
@@ -259,6 +261,8 @@ QList<RoutingApplication> readApplications(const Value& answer) {
                      [](const auto& a, const auto& b) { return a.name < b.name; });
     return applications;
 }
+
+namespace {
 
 // The connect arguments, in the order the host expects them.
 Value connectArguments(const ProtocolConfig& protocolConfig, const Credentials& credentials,

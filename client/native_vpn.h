@@ -68,6 +68,12 @@ struct WireGuardKeyPair {
 // {"private_key": ...} for WireGuard, {"client_key": ...} for the client-key protocols.
 using Credentials = std::vector<std::pair<QString, QString>>;
 
+// The strict readers of the host's answers to "state", "generate_wireguard_key" and
+// "installed_applications"; a broken answer throws PlatformException.
+NativeStatus readStatus(const Value& answer);
+WireGuardKeyPair readKeyPair(const Value& answer);
+QList<RoutingApplication> readApplications(const Value& answer);
+
 // Longest allowance a lease extension may grant the host.
 inline constexpr Duration kMaxLeaseExtension = std::chrono::seconds(120);
 

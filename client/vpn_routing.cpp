@@ -468,6 +468,8 @@ QCoro::Task<VpnRoutingPolicy> loadPolicy(VpnRoutingStore::Read read,
     std::optional<QString> stored;
     try {
         stored = co_await read(storageKey);
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         throw PlatformException(QStringLiteral("routing_storage_unavailable"));
     }
@@ -475,6 +477,8 @@ QCoro::Task<VpnRoutingPolicy> loadPolicy(VpnRoutingStore::Read read,
         co_return VpnRoutingPolicy();
     try {
         co_return VpnRoutingPolicy::fromJson(Json::parse(stored->toStdString()));
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         // The damaged text stays where it is until a new policy is saved over it.
         throw PlatformException(QStringLiteral("routing_policy_unavailable"));
@@ -487,6 +491,8 @@ QCoro::Task<void> savePolicy(VpnRoutingStore::Write write,
     try {
         const QString text = QString::fromStdString(policy.toJson().dump());
         co_await write(storageKey, text);
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         throw PlatformException(QStringLiteral("routing_storage_unavailable"));
     }

@@ -1,4 +1,5 @@
 #include "client/wireguard_devices.h"
+#include "embedding/channel_errors.h"
 
 #include <QByteArray>
 #include <exception>
@@ -143,6 +144,8 @@ QCoro::Task<std::optional<WireGuardDevices::KeyRecord>> WireGuardDevices::_read(
     std::optional<QString> text;
     try {
         text = co_await read_(key);
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         fail("secure_storage_unavailable");
     }
@@ -154,6 +157,8 @@ QCoro::Task<std::optional<WireGuardDevices::KeyRecord>> WireGuardDevices::_read(
 QCoro::Task<void> WireGuardDevices::_write(QString key, std::optional<QString> text) {
     try {
         co_await write_(key, std::move(text));
+    } catch (const ChannelClosedException&) {
+        throw;  // the window is closing: nothing here may run
     } catch (...) {
         fail("secure_storage_unavailable");
     }

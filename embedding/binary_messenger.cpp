@@ -11,9 +11,11 @@ BinaryMessenger::Reply deferredOnce(QObject* context, BinaryMessenger::Reply rep
     auto answered = std::make_shared<bool>(false);
     return [context = QPointer<QObject>(context), reply = std::move(reply),
             answered](const QByteArray& bytes) {
-        if (*answered || !context) return;
+        if (*answered || !context)
+            return;
         *answered = true;
-        if (!reply) return;
+        if (!reply)
+            return;
         QMetaObject::invokeMethod(
             context, [reply, copy = QByteArray(bytes.constData(), bytes.size())] { reply(copy); },
             Qt::QueuedConnection);
@@ -24,9 +26,31 @@ BinaryMessenger::Reply deferredOnce(QObject* context, BinaryMessenger::Reply rep
 
 BinaryMessenger::BinaryMessenger(QObject* parent) : QObject(parent) {}
 
-void BinaryMessenger::send(const QString& channel, const QByteArray& message, Reply reply) {
+BinaryMessenger::~BinaryMessenger() {
+    // Taken out before they run: an ended caller may send again, and that send is ended in the
+    // next round.
+    while (!waiting_.empty()) {
+        std::map<quint64, Closed> waiting;
+        waiting.swap(waiting_);
+        for (auto& [id, closed] : waiting)
+            closed();
+    }
+}
+
+void BinaryMessenger::send(const QString& channel, const QByteArray& message, Reply reply,
+                           Closed closed) {
     // The message is copied now: the sender may change or drop its buffer at once.
     QByteArray copy(message.constData(), message.size());
+    if (closed) {
+        const quint64 id = ++lastSend_;
+        waiting_.emplace(id, std::move(closed));
+        // The reply runs on this messenger's queue, so it runs only while the messenger lives.
+        reply = [this, id, reply = std::move(reply)](const QByteArray& bytes) {
+            waiting_.erase(id);
+            if (reply)
+                reply(bytes);
+        };
+    }
     QMetaObject::invokeMethod(
         this, [this, channel, copy, reply = std::move(reply)] { deliver(channel, copy, reply); },
         Qt::QueuedConnection);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 
 namespace kivo {
 
@@ -18,9 +19,16 @@ public:
     // The handler must call `reply` exactly once; later calls are ignored.
     using Handler = std::function<void(const QByteArray& message, Reply reply)>;
 
-    explicit BinaryMessenger(QObject* parent = nullptr);
+    // Runs instead of the reply when the messenger is destroyed before the reply was delivered.
+    using Closed = std::function<void()>;
 
-    void send(const QString& channel, const QByteArray& message, Reply reply = {});
+    explicit BinaryMessenger(QObject* parent = nullptr);
+    // Ends every send still waiting for its reply through its `closed`, so that nothing waits
+    // forever on a messenger that is gone.
+    ~BinaryMessenger() override;
+
+    void send(const QString& channel, const QByteArray& message, Reply reply = {},
+              Closed closed = {});
     // An empty handler removes the channel's handler.
     void setMessageHandler(const QString& channel, Handler handler);
     bool hasHandler(const QString& channel) const;
@@ -28,6 +36,8 @@ public:
 private:
     void deliver(const QString& channel, const QByteArray& message, Reply reply);
     QHash<QString, Handler> handlers_;
+    std::map<quint64, Closed> waiting_;
+    quint64 lastSend_ = 0;
 };
 
 }  // namespace kivo

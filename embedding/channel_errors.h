@@ -1,8 +1,8 @@
 // Errors of method-channel calls, as the caller sees them.
 #pragma once
 
-#include <stdexcept>
 #include <QString>
+#include <stdexcept>
 
 #include "embedding/value.h"
 
@@ -14,7 +14,9 @@ class PlatformException : public std::runtime_error {
 public:
     explicit PlatformException(QString code, QString message = {}, Value details = {})
         : std::runtime_error(("PlatformException(" + code + ")").toStdString()),
-          code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
+          code_(std::move(code)),
+          message_(std::move(message)),
+          details_(std::move(details)) {}
     const QString& code() const { return code_; }
     const QString& message() const { return message_; }
     const Value& details() const { return details_; }
@@ -30,6 +32,14 @@ class NotImplementedException : public std::runtime_error {
 public:
     explicit NotImplementedException(const QString& what)
         : std::runtime_error(("not implemented: " + what).toStdString()) {}
+};
+
+// The messenger went away before the answer came: the window that asked is closing and what
+// made the call may already be gone. Whoever awaits a call ends at once on it, touching nothing
+// of its own, and passes it on.
+class ChannelClosedException : public std::runtime_error {
+public:
+    ChannelClosedException() : std::runtime_error("the channel was closed") {}
 };
 
 // Bytes that are not a valid encoding of the standard codec.

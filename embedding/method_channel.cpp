@@ -53,18 +53,29 @@ public:
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        messenger_->send(channel_, message_, [this, handle](const QByteArray& reply) {
-            reply_ = reply;
-            handle.resume();
-        });
+        messenger_->send(
+            channel_, message_,
+            [this, handle](const QByteArray& reply) {
+                reply_ = reply;
+                handle.resume();
+            },
+            [this, handle] {
+                closed_ = true;
+                handle.resume();
+            });
     }
-    QByteArray await_resume() { return std::move(reply_); }
+    QByteArray await_resume() {
+        if (closed_)
+            throw ChannelClosedException();
+        return std::move(reply_);
+    }
 
 private:
     BinaryMessenger* messenger_;
     QString channel_;
     QByteArray message_;
     QByteArray reply_;
+    bool closed_ = false;
 };
 
 }  // namespace

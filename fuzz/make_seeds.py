@@ -150,9 +150,103 @@ def routing():
         "application_signatures": {"com.example.app": "identifier \"com.example.app\""}})
 
 
+def codec_string(text):
+    data = text.encode()
+    return b"\x07" + bytes([len(data)]) + data
+
+
+def codec_map(pairs):
+    out = b"\x0d" + bytes([len(pairs)])
+    for name, value in pairs:
+        out += codec_string(name) + value
+    return out
+
+
+def answers():
+    """Service answers, values read back from storage, host answers and the stand-ins' input."""
+    t = "token_session_fuzz"
+    write(t, "session.json", {"access_token": "a" * 43, "refresh_token": "r" * 43})
+    write(t, "empty.json", {"access_token": "", "refresh_token": "r"})
+    write(t, "number.json", {"access_token": 1, "refresh_token": "r"})
+
+    t = "api_answer_fuzz"
+    write(t, "ok.bin", b"\x00" + json.dumps({"access_token": "a", "refresh_token": "r"}).encode())
+    write(t, "error.bin", b"\x01" + b'{"error":"invalid_credentials"}')
+    write(t, "odd-code.bin", b"\x01" + b'{"error":"Bad Code!"}')
+    write(t, "bom.bin", b"\x00\xef\xbb\xbf{}")
+    write(t, "deletion.bin", b"\x0d" + json.dumps({
+        "error": "account_deletion_pending", "recovery_token": "t" * 43,
+        "deletion_scheduled_at": "2026-12-31T00:00:00Z"}).encode())
+    write(t, "array.bin", b"\x00[1,2]")
+
+    t = "registered_device_fuzz"
+    write(t, "device.json", {"account_id": ACCOUNT, "device_id": DEVICE, "platform": "macos",
+                             "public_key": key(32, 0x11), "state": "registered"})
+    write(t, "revoked.json", {"account_id": ACCOUNT, "device_id": DEVICE, "platform": "windows",
+                              "public_key": key(32, 0x12), "state": "revoked"})
+    write(t, "upper.json", {"account_id": ACCOUNT.upper(), "device_id": DEVICE,
+                            "platform": "macos", "public_key": key(32, 0x11),
+                            "state": "registered"})
+
+    t = "release_feed_fuzz"
+    release = {"version_name": "1.2.10", "version_code": 120, "bytes": 52428800,
+               "sha256": "ab" * 32,
+               "download_url": "https://api.kivo.test/downloads/windows/kivo-1.2.10.exe"}
+    write(t, "release.json", release)
+    write(t, "elsewhere.json", dict(release, download_url="https://evil.test/downloads/windows/x"))
+    write(t, "big.json", dict(release, bytes=209715201))
+
+    t = "native_vpn_answers_fuzz"
+    write(t, "state-connected.bin", codec_map([("state", codec_string("connected")),
+                                               ("protocol", codec_string("wireguard"))]))
+    write(t, "state-connecting.bin", codec_map([("state", codec_string("connecting")),
+                                                ("protocol", codec_string("ikev2")),
+                                                ("phase", codec_string("tunnel_starting")),
+                                                ("error_code", codec_string("ss_tun_failed"))]))
+    write(t, "state-bare.bin", codec_string("disconnected"))
+    write(t, "key-pair.bin", codec_map([("private_key", codec_string(key(32, 0x21))),
+                                        ("public_key", codec_string(key(32, 0x22)))]))
+    app = codec_map([("id", codec_string("com.example.app")), ("name", codec_string("Example")),
+                     ("signing_identity", codec_string("identifier \"com.example.app\"")),
+                     ("group", b"\x00")])
+    write(t, "applications.bin", b"\x0c\x02" + app + app)
+
+    t = "tunnel_options_fuzz"
+    write(t, "socket.bin", b"--socket\x00/tmp/kivo-tunnel.sock")
+    write(t, "replies.bin", b"--socket\x00@kivo\x00--replies\x00start=fail\x00--test-control")
+    write(t, "help.bin", b"--help")
+
+    t = "gateway_body_fuzz"
+    write(t, "login.bin", b"\x00" + json.dumps({"email": "demo@kivo.test",
+                                                "password": "kivo-demo-pass"}).encode())
+    write(t, "refresh.bin", b"\x01" + json.dumps({"refresh_token": "r" * 43}).encode())
+    write(t, "register.bin", b"\x03" + json.dumps({
+        "account_id": ACCOUNT, "device_id": DEVICE, "platform": "macos",
+        "public_key": key(32, 0x11)}).encode())
+    write(t, "reserve.bin", b"\x04" + json.dumps({
+        "account_id": ACCOUNT, "device_id": DEVICE, "protocol": "wireguard",
+        "request_id": REQUEST}).encode())
+    write(t, "deep.bin", b"\x00" + b"[" * 20000 + b"]" * 20000)
+    write(t, "challenge.bin", b"\x06" + json.dumps({
+        "provider": "google", "code_challenge": "c" * 43, "platform": "macos"}).encode())
+
+    t = "vpn_configuration_store_fuzz"
+    saved = {"id": "7d1c1d2e-1111-4222-8333-944455556666", "revision": 3,
+             "kind": "personal_vpn", "localized_description": "KIVO VPN", "enabled": True,
+             "on_demand_enabled": False, "on_demand_rules": [], "protocol": None}
+    write(t, "empty.json", {"configurations": []})
+    write(t, "personal.json", {"configurations": [saved]})
+    write(t, "ikev2.json", {"configurations": [dict(saved, protocol={
+        "type": "ikev2", "server_address": "vpn.kivo.test",
+        "remote_identifier": "vpn.kivo.test"})]})
+    write(t, "provider.json", {"configurations": [dict(saved, kind="tunnel_provider", protocol={
+        "type": "tunnel_provider", "server_address": "kivo"})]})
+    write(t, "list.json", [])
+
 if __name__ == "__main__":
     host_lease_check()
     client_config()
     client_lease()
     codec()
     routing()
+    answers()

@@ -52,6 +52,7 @@ public:
     int adminPort() const { return adminPort_; }
     const std::string& caFile() const { return caFile_; }
     QString stateDir() const;
+    qint64 processId() const { return process_.processId(); }
     QString output();  // everything the process printed so far
 
     Answer get(const std::string& path, const std::string& bearer = {});

@@ -1,6 +1,8 @@
 #include "tools/gateway/gateway_server.h"
 
 #include "tools/gateway/admin_api.h"
+#include "tools/gateway/connection_guard.h"
+#include "tools/gateway/request_limits.h"
 #include "tools/gateway/user_api.h"
 
 #include <httplib.h>
@@ -42,15 +44,11 @@ std::string errorCodeForStatus(int status) {
             return "uri_too_long";
         case 416:
             return "range_not_satisfiable";
+        case 431:
+            return "request_header_fields_too_large";
         default:
             return status >= 500 ? "internal_error" : "request_failed";
     }
-}
-
-std::optional<Json> parseBody(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    return Json::parse(text, nullptr, false);  // discarded value on malformed input
 }
 
 std::multimap<std::string, std::string> queryOf(const httplib::Request& request) {
@@ -117,11 +115,13 @@ GatewayServer::~GatewayServer() {
 }
 
 void GatewayServer::start() {
+    watchdog_ = std::make_unique<RequestWatchdog>(kMaxRequestHeadBytes, kMaxRequestReadTime);
     https_ = std::make_unique<httplib::SSLServer>(tls_.serverCertificate.c_str(),
                                                   tls_.serverKey.c_str());
     if (!https_->is_valid())
         throw std::runtime_error("the server certificate could not be loaded");
     configureUserServer(*https_);
+    watchdog_->watch(https_->ssl_context());
     port_ = options_.port == 0
                 ? https_->bind_to_any_port(kLoopbackV4)
                 : (https_->bind_to_port(kLoopbackV4, options_.port) ? options_.port : -1);
@@ -145,6 +145,8 @@ void GatewayServer::start() {
     https6_ = std::make_unique<httplib::SSLServer>(tls_.serverCertificate.c_str(),
                                                    tls_.serverKey.c_str());
     configureUserServer(*https6_);
+    if (https6_->is_valid())
+        watchdog_->watch(https6_->ssl_context());
     servesIpv6_ = https6_->is_valid() && https6_->bind_to_port(kLoopbackV6, port_);
     if (!servesIpv6_)
         https6_.reset();
@@ -188,8 +190,27 @@ bool GatewayServer::waitFor(Millis delay) {
     return !stopSignal_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+void GatewayServer::limitClients(httplib::Server& server) {
+    server.new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
+    server.set_read_timeout(kIdleSeconds, 0);
+    server.set_keep_alive_timeout(kIdleSeconds);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.ssl)
+                watchdog_->headRead(request.ssl);
+            if (request.headers.size() <= kMaxHeaderCount)
+                return httplib::Server::HandlerResponse::Unhandled;
+            if (request.ssl)
+                watchdog_->requestRead(request.ssl);
+            response.set_header("Connection", "close");
+            sendJson(response, 431, {{"error", errorCodeForStatus(431)}});
+            return httplib::Server::HandlerResponse::Handled;
+        });
+}
+
 void GatewayServer::configureUserServer(httplib::Server& server) {
     server.set_payload_max_length(kMaxRequestBody);
+    limitClients(server);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         serveUser(request, response);
     };
@@ -210,6 +231,7 @@ void GatewayServer::configureUserServer(httplib::Server& server) {
 
 void GatewayServer::configureAdminServer(httplib::Server& server) {
     server.set_payload_max_length(kMaxRequestBody);
+    limitClients(server);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         serveAdmin(request, response);
     };
@@ -242,9 +264,11 @@ std::string GatewayServer::originOf(const httplib::Request& request) const {
 }
 
 void GatewayServer::serveUser(const httplib::Request& request, httplib::Response& response) {
+    if (request.ssl)
+        watchdog_->requestRead(request.ssl);
     const std::string prefix = kApiPrefix;
     const bool underPrefix = request.path.rfind(prefix, 0) == 0;
-    const std::optional<Json> parsed = parseBody(request.body);
+    const std::optional<Json> parsed = parseRequestBody(request.body);
 
     LoggedRequest entry;
     entry.method = request.method;
@@ -311,6 +335,8 @@ void GatewayServer::serveLibraryError(const httplib::Request& request,
                                       httplib::Response& response) {
     // Requests the library refused before routing (too large, malformed): still one JSON object,
     // and still in the log.
+    if (request.ssl)
+        watchdog_->requestRead(request.ssl);
     const int status = response.status;
     sendJson(response, status, {{"error", errorCodeForStatus(status)}});
     LoggedRequest entry;
@@ -323,7 +349,7 @@ void GatewayServer::serveLibraryError(const httplib::Request& request,
 }
 
 void GatewayServer::serveAdmin(const httplib::Request& request, httplib::Response& response) {
-    const std::optional<Json> parsed = parseBody(request.body);
+    const std::optional<Json> parsed = parseRequestBody(request.body);
     if (parsed && parsed->is_discarded()) {
         sendJson(response, 400, {{"error", "invalid_json"}});
         return;

@@ -23,6 +23,8 @@ struct Response;
 
 namespace kivo::gateway {
 
+class RequestWatchdog;
+
 class GatewayServer {
 public:
     // Builds the state and seeds the demo account; nothing listens yet.
@@ -43,6 +45,7 @@ public:
 private:
     void configureUserServer(httplib::Server& server);
     void configureAdminServer(httplib::Server& server);
+    void limitClients(httplib::Server& server);
     void serveUser(const httplib::Request& request, httplib::Response& response);
     void serveAdmin(const httplib::Request& request, httplib::Response& response);
     void serveLibraryError(const httplib::Request& request, httplib::Response& response);
@@ -60,6 +63,8 @@ private:
     std::condition_variable stopSignal_;
     bool stopping_ = false;
 
+    // Declared before the listeners: it outlives every connection they serve.
+    std::unique_ptr<RequestWatchdog> watchdog_;
     std::unique_ptr<httplib::SSLServer> https_;
     std::unique_ptr<httplib::SSLServer> https6_;
     std::unique_ptr<httplib::Server> admin_;
