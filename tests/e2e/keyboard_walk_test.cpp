@@ -214,7 +214,7 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
     // The connection view's power button gets the focus once the sign-in's reload lets it.
     ASSERT_TRUE(c.waitForFocus("연결"));
     EXPECT_FALSE(focusTrail.contains("내 이용권")) << focusTrail.join(" | ").toStdString();
-    expectWalk(c, {"연결", "내 이용권", "메뉴", "IKEv2"});
+    expectWalk(c, {"연결", "VPN 제외 설정", "내 이용권", "도움받기", "메뉴", "IKEv2"});
     c.screenshot("connection");
 
     // Connect and disconnect with Enter: the focus stays with the power button throughout.
@@ -232,14 +232,15 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
     // F10 opens the menu; Tab, Shift+Tab and the arrows stay inside it.
     c.press(Qt::Key_F10);
     ASSERT_TRUE(c.screen->menuOpen());
-    ASSERT_TRUE(c.waitForFocus("이용권"));
-    expectWalk(c, {"이용권", "연결한 로그인 계정", "비밀번호 변경", "로그아웃"});
-    c.press(Qt::Key_Down);
-    EXPECT_EQ(c.focusedName(), "연결한 로그인 계정");
-    c.press(Qt::Key_Down);
-    c.press(Qt::Key_Down);
+    ASSERT_TRUE(c.waitForFocus("VPN 패스"));
+    expectWalk(c,
+               {"VPN 패스", "이용권", "사용량", "로그인 기기", "연결한 로그인 계정", "이메일 인증",
+                "비밀번호 변경", "고객 게시판", "도움말 및 약관", "로그아웃", "계정 탈퇴"});
     c.press(Qt::Key_Down);
     EXPECT_EQ(c.focusedName(), "이용권");
+    c.press(Qt::Key_Up);
+    c.press(Qt::Key_Up);
+    EXPECT_EQ(c.focusedName(), "계정 탈퇴");
     c.press(Qt::Key_Up);
     EXPECT_EQ(c.focusedName(), "로그아웃");
     EXPECT_NE(focus::visibleRing(&c.stack), nullptr);
@@ -257,6 +258,8 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
 
     // The access page: its first control has the focus, Escape leaves it, and the focus
     // returns to the menu button it was opened from.
+    ASSERT_EQ(c.focusedName(), "VPN 패스");
+    c.press(Qt::Key_Down);
     ASSERT_EQ(c.focusedName(), "이용권");
     c.press(Qt::Key_Return);
     ASSERT_EQ(c.navigator.depth(), 2);
@@ -272,6 +275,7 @@ TEST(KeyboardUse, SignInConnectDisconnectMenuAccessPageAndSignOut) {
     // Sign out from the menu: the sign-in view's first field has the focus.
     c.press(Qt::Key_Return);
     ASSERT_TRUE(c.screen->menuOpen());
+    c.press(Qt::Key_Up);
     c.press(Qt::Key_Up);
     ASSERT_EQ(c.focusedName(), "로그아웃");
     c.press(Qt::Key_Return);

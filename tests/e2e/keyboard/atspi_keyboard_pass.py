@@ -295,18 +295,19 @@ def run_pass(reader, application, transcript):
     step(lambda: press("Return"), "연결 해제", limit=90, shows="연결됨")
     step(lambda: press("Return"), "연결", limit=90, shows="연결되지 않음")
     # The menu by F10: its entries, the trap, Escape back to the menu button.
-    step(lambda: press("F10"), "이용권")
-    step(lambda: press("Down"), "연결한 로그인 계정")
-    step(lambda: press("Down"), "비밀번호 변경")
-    step(lambda: press("Down"), "로그아웃")
-    step(lambda: press("Tab"), "이용권")
+    step(lambda: press("F10"), "VPN 패스")
+    step(lambda: press("Down"), "이용권")
+    step(lambda: press("Down"), "사용량")
+    step(lambda: press("Up"), "이용권")
     step(lambda: press("Escape"), "메뉴")
     # The access page from the menu, and back with Escape.
-    step(lambda: press("Return"), "이용권")
+    step(lambda: press("Return"), "VPN 패스")
+    step(lambda: press("Down"), "이용권")
     step(lambda: press("Return"), "뒤로", shows="이용권 사용 가능")
     step(lambda: press("Escape"), "메뉴")
-    # Sign out from the menu opened with the Menu key.
-    step(lambda: press("Menu"), "이용권")
+    # Sign out from the menu opened with the Menu key: up from the first entry wraps to the last.
+    step(lambda: press("Menu"), "VPN 패스")
+    step(lambda: press("Up"), "계정 탈퇴")
     step(lambda: press("Up"), "로그아웃")
     step(lambda: press("Return"), "아이디 또는 이메일", limit=60)
 

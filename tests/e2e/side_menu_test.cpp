@@ -1,0 +1,196 @@
+// The side menu as a whole: for each state of the screen, the rows it shows in order, with their
+// dividers and which entries are on. Against kivo-gateway, a scripted VPN host and, where the
+// case asks for desktop features, a scripted app channel.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "client/app_channel_fixture.h"
+#include "client/compatibility_dialog.h"
+#include "client/connection_screen.h"
+#include "connection_harness_fixture.h"
+#include "embedding/navigator.h"
+#include "support/run_task.h"
+#include "ui_driver_fixture.h"
+
+using namespace kivo;
+using kivo::test::AppChannelScript;
+using kivo::test::ConnectionHarness;
+using kivo::test::map;
+using kivo::test::runTask;
+using kivo::test::UiDriver;
+using kivo::test::waitUntil;
+
+namespace {
+
+enum class Account { signedOut, signedIn, connected, busy, policyUnreadable };
+
+struct Case {
+    const char* name;
+    Account account;
+    bool desktop;
+    bool androidSdk;
+    // Shown rows top to bottom: "—" a divider, an entry by its text with " (off)" when disabled.
+    QStringList rows;
+};
+
+struct MenuUnderTest {
+    MenuUnderTest(ConnectionHarness& h, bool desktop) : script(&h.messenger) {
+        if (desktop) {
+            script.answer("capabilities", map({{"desktop", true}, {"updates", false}}));
+            script.answer("desktopSettings", map({{"startup", false},
+                                                  {"autoConnect", false},
+                                                  {"startupLaunch", false},
+                                                  {"available", true}}));
+            script.answer("desktopState", Value());
+        }
+        features = std::make_unique<AppFeatures>(&h.messenger);
+        stack.resize(420, 900);
+        ConnectionScreen::Dependencies deps;
+        deps.services = ConnectionController::Services{
+            h.api.get(), h.vpn.get(), h.devices.get(), h.leases.get(), h.routing.get(), {}, {}};
+        deps.navigator = &navigator;
+        deps.features = features.get();
+        screen = new ConnectionScreen(deps);
+        navigator.setRoot(screen);
+        stack.show();
+        ready = waitUntil([&] { return !screen->loading() && script.count("capabilities") == 1; });
+        test::drainEvents();
+    }
+    ~MenuUnderTest() {
+        navigator.setRoot(new QWidget);
+        features.reset();
+    }
+    QStringList shownRows() const {
+        screen->openMenu();
+        test::drainEvents();
+        QWidget* panel = screen->menuPanel();
+        QLayout* rows = panel->layout()->itemAt(1)->layout();
+        QStringList out;
+        for (int i = 0; i < rows->count(); ++i) {
+            QWidget* row = rows->itemAt(i)->widget();
+            if (!row || !row->isVisibleTo(panel))
+                continue;
+            auto* button = qobject_cast<QPushButton*>(row);
+            if (!button)
+                button = row->findChild<QPushButton*>();
+            if (!button) {
+                out << QStringLiteral("—");
+                continue;
+            }
+            out << button->text() + (button->isEnabled() ? QString() : QStringLiteral(" (off)"));
+        }
+        return out;
+    }
+
+    AppChannelScript script;
+    std::unique_ptr<AppFeatures> features;
+    QStackedWidget stack;
+    Navigator navigator{&stack};
+    ConnectionScreen* screen = nullptr;
+    bool ready = false;
+};
+
+QStringList signedInRows(const QStringList& lower, const char* suffix = "") {
+    const QString s = QString::fromUtf8(suffix);
+    QStringList rows = {
+        "VPN 패스" + s,    "이용권" + s,        "—", "사용량" + s, "—", "로그인 기기" + s,
+        "이메일 인증" + s, "비밀번호 변경" + s, "—"};
+    for (const QString& row : lower)
+        rows << row + s;
+    rows << "—"
+         << "로그아웃" + s << "계정 탈퇴" + s;
+    return rows;
+}
+
+TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
+    const QStringList boardsAndHelp = {"고객 게시판", "도움말 및 약관"};
+    QStringList withSettings = {"앱 설정 / 업데이트"};
+    withSettings << boardsAndHelp;
+    QStringList withCompatibility = boardsAndHelp;
+    withCompatibility << "기기 호환성 정보";
+    QStringList unreadable = signedInRows(boardsAndHelp);
+    unreadable[0] = QStringLiteral("VPN 패스 (off)");
+    unreadable.insert(1, QStringLiteral("패스 설정 초기화"));
+
+    const std::vector<Case> cases = {
+        {"signed out", Account::signedOut, false, false, {"—", "고객 게시판", "도움말 및 약관"}},
+        {"signed out, desktop features",
+         Account::signedOut,
+         true,
+         false,
+         {"—", "앱 설정 / 업데이트", "고객 게시판", "도움말 및 약관"}},
+        {"signed out, android_sdk",
+         Account::signedOut,
+         false,
+         true,
+         {"—", "고객 게시판", "도움말 및 약관", "기기 호환성 정보"}},
+        {"signed in, disconnected", Account::signedIn, false, false, signedInRows(boardsAndHelp)},
+        {"signed in, desktop features", Account::signedIn, true, false, signedInRows(withSettings)},
+        {"signed in, android_sdk", Account::signedIn, false, true, signedInRows(withCompatibility)},
+        {"connected", Account::connected, false, false, signedInRows(boardsAndHelp)},
+        {"busy", Account::busy, false, false, signedInRows(boardsAndHelp, " (off)")},
+        {"policy not loaded", Account::policyUnreadable, false, false, unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionHarness h;
+        if (c.androidSdk) {
+            h.host.platformInfo.emplace_back("android_sdk", 34);
+            h.host.platformInfo.emplace_back("system_ipsec", true);
+        }
+        if (c.account != Account::signedOut)
+            h.signIn();
+        if (c.account == Account::policyUnreadable) {
+            const QString key = h.routing->storageKey(h.accountId());
+            h.storage->insert(key, QStringLiteral("{not a policy"));
+        }
+        MenuUnderTest m(h, c.desktop);
+        ASSERT_TRUE(m.ready);
+        const UiDriver ui(&m.stack);
+        if (c.account == Account::connected) {
+            ASSERT_TRUE(ui.click(QStringLiteral("연결")));
+            ASSERT_TRUE(ui.waitForText(QStringLiteral("연결됨")));
+        }
+        if (c.account == Account::busy) {
+            // The deletion page keeps the main screen busy until it closes.
+            m.screen->openMenu();
+            ASSERT_TRUE(ui.click(QStringLiteral("계정 탈퇴")));
+            ASSERT_TRUE(waitUntil([&] { return m.navigator.depth() == 2; }));
+        }
+        EXPECT_EQ(m.shownRows().join(" | ").toStdString(), c.rows.join(" | ").toStdString());
+    }
+}
+
+TEST(SideMenu, TheCompatibilityEntryOpensItsDialogAfterClosingTheMenu) {
+    ConnectionHarness h;
+    h.host.platformInfo.emplace_back("android_sdk", 33);
+    h.host.platformInfo.emplace_back("ikev2_engine", "android_system");
+    h.host.platformInfo.emplace_back("system_ipsec", false);
+    MenuUnderTest m(h, false);
+    ASSERT_TRUE(m.ready);
+    m.screen->openMenu();
+    ASSERT_TRUE(UiDriver(&m.stack).click(QStringLiteral("기기 호환성 정보")));
+    EXPECT_FALSE(m.screen->menuOpen());
+    CompatibilityDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = m.screen->findChild<CompatibilityDialog*>();
+        return dialog && dialog->isVisible();
+    }));
+    PlatformInfo info;
+    info.androidSdk = 33;
+    info.ikev2Engine = QStringLiteral("android_system");
+    info.systemIpsec = false;
+    QStringList texts;
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(compatibilityText(info))) << texts.join(" / ").toStdString();
+    dialog->closeButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return m.screen->findChild<CompatibilityDialog*>() == nullptr; }));
+}
+
+}  // namespace
