@@ -224,7 +224,9 @@ TEST_F(AccountDeletionUi, DeleteWhileConnectedThenRestoreThroughTheRecoveryDialo
         QStringLiteral(
             "탈퇴가 접수되었습니다. 30일 이내에 다시 로그인하면 탈퇴를 취소할 수 있습니다."),
         std::chrono::seconds(30)));
-    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("로그인 화면으로 돌아가기")));
+    // The clean-up behind it waits for the tunnel to go down (up to the 15 s disconnect limit).
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("로그인 화면으로 돌아가기"),
+                                          std::chrono::seconds(30)));
     EXPECT_TRUE(ui().showsText(QStringLiteral("탈퇴 처리 상태")));
     showBottom();
     EXPECT_TRUE(ui().screenshot(screenshotPath("account_deletion_finished.png")));

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLayout>
+#include <QPointer>
 #include <QStackedWidget>
 
 #include "client/app_channel_fixture.h"
@@ -49,7 +50,10 @@ struct MenuUnderTest {
         test::drainEvents();
     }
     ~MenuUnderTest() {
+        // The screen holds the features object until its destructor has run.
+        QPointer<ConnectionScreen> gone(screen);
         navigator.setRoot(new QWidget);
+        delete gone.data();
         features.reset();
     }
     // The position of a menu row among the menu's rows, or -1 when it is not shown.

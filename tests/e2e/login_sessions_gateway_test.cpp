@@ -63,10 +63,10 @@ TEST_F(LoginSessionsGateway, TwoDevicesRevokeEachOther) {
 
     ASSERT_TRUE(laptop.choose(QStringLiteral("로그인 기기")));
     ASSERT_TRUE(laptop.ui().waitForText(QStringLiteral("로그인 기기 2개 · 최대 10개")));
-    EXPECT_TRUE(laptop.ui().showsText(QStringLiteral("KIVO macos · 현재 로그인")));
-    EXPECT_TRUE(laptop.ui().showsText(QStringLiteral("KIVO windows")));
+    EXPECT_TRUE(laptop.ui().waitForText(QStringLiteral("KIVO macos · 현재 로그인")));
+    EXPECT_TRUE(laptop.ui().waitForText(QStringLiteral("KIVO windows")));
     EXPECT_FALSE(laptop.ui().showsText(QStringLiteral("KIVO windows · 현재 로그인")));
-    EXPECT_TRUE(laptop.ui().showsText(QStringLiteral("최근 로그인 확인: ")));
+    EXPECT_TRUE(laptop.ui().waitForText(QStringLiteral("최근 로그인 확인: ")));
     EXPECT_TRUE(laptop.ui().screenshot(screenshotPath("login_sessions.png")));
 
     // Revoke the desktop's session.

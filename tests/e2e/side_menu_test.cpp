@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -62,7 +63,10 @@ struct MenuUnderTest {
         test::drainEvents();
     }
     ~MenuUnderTest() {
+        // The screen holds the features object until its destructor has run.
+        QPointer<ConnectionScreen> gone(screen);
         navigator.setRoot(new QWidget);
+        delete gone.data();
         features.reset();
     }
     QStringList shownRows() const {
@@ -163,6 +167,13 @@ TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
             ASSERT_TRUE(waitUntil([&] { return m.navigator.depth() == 2; }));
         }
         EXPECT_EQ(m.shownRows().join(" | ").toStdString(), c.rows.join(" | ").toStdString());
+        if (c.account == Account::busy) {
+            // End what the case started before the screen goes: the page and the busy wait.
+            m.screen->closeMenu();
+            m.navigator.back();
+            ASSERT_TRUE(waitUntil([&] { return m.navigator.depth() == 1; }));
+            ASSERT_TRUE(waitUntil([&] { return !m.screen->controller()->busy(); }));
+        }
     }
 }
 
