@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
@@ -167,6 +168,11 @@ TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
             ASSERT_TRUE(waitUntil([&] { return m.navigator.depth() == 2; }));
         }
         EXPECT_EQ(m.shownRows().join(" | ").toStdString(), c.rows.join(" | ").toStdString());
+        const QString dir = QStringLiteral(KIVO_BIN_DIR "/../screens");
+        QDir().mkpath(dir);
+        ui.screenshot(dir + QStringLiteral("/menu-") +
+                      QString::fromUtf8(c.name).replace(' ', '-').remove(',') +
+                      QStringLiteral(".png"));
         if (c.account == Account::busy) {
             // End what the case started before the screen goes: the page and the busy wait.
             m.screen->closeMenu();
