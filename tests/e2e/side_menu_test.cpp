@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
@@ -29,7 +30,7 @@ using kivo::test::waitUntil;
 
 namespace {
 
-enum class Account { signedOut, signedIn, connected, busy, policyUnreadable };
+enum class Account { signedOut, signedIn, connected, busy, policyUnreadable, noAccount };
 
 struct Case {
     const char* name;
@@ -118,6 +119,8 @@ TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
     withSettings << boardsAndHelp;
     QStringList withCompatibility = boardsAndHelp;
     withCompatibility << "기기 호환성 정보";
+    QStringList withoutAccount = signedInRows(boardsAndHelp);
+    withoutAccount[0] = QStringLiteral("VPN 패스 (off)");
     QStringList unreadable = signedInRows(boardsAndHelp);
     unreadable[0] = QStringLiteral("VPN 패스 (off)");
     unreadable.insert(1, QStringLiteral("패스 설정 초기화"));
@@ -140,6 +143,8 @@ TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
         {"connected", Account::connected, false, false, signedInRows(boardsAndHelp)},
         {"busy", Account::busy, false, false, signedInRows(boardsAndHelp, " (off)")},
         {"policy not loaded", Account::policyUnreadable, false, false, unreadable},
+        // No account to keep a policy for: nothing to reset, and the editor stays off.
+        {"configuration without an account", Account::noAccount, false, false, withoutAccount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +155,26 @@ TEST(SideMenu, EveryStateShowsItsRowsInOrder) {
         }
         if (c.account != Account::signedOut)
             h.signIn();
+        if (c.account == Account::noAccount) {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const gateway::test::Json config = {
+                {"schema_version", 1},
+                {"account_id", nullptr},
+                {"access",
+                 {{"active", true},
+                  {"expires_at", now.addDays(30).toString(Qt::ISODate).toStdString()},
+                  {"connection_limit", 3}}},
+                {"server_time", now.toString(Qt::ISODate).toStdString()},
+                {"protocols",
+                 {{{"id", "ikev2"}, {"enabled", true}, {"configuration", nullptr}},
+                  {{"id", "wireguard"}, {"enabled", true}, {"configuration", nullptr}}}}};
+            const gateway::test::Json fault = {{"path", "client-config"},
+                                               {"kind", "status"},
+                                               {"status", 200},
+                                               {"body", config.dump()},
+                                               {"times", 1000}};
+            ASSERT_EQ(h.gateway.adminPost("/admin/faults", fault).status, 200);
+        }
         if (c.account == Account::policyUnreadable) {
             const QString key = h.routing->storageKey(h.accountId());
             h.storage->insert(key, QStringLiteral("{not a policy"));
