@@ -59,9 +59,18 @@ QStringList keyringKeys() {
     g_hash_table_insert(attributes, const_cast<char*>("service"),
                         const_cast<char*>(settings::kKeychainService));
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        nullptr, &schema, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
+    GList* items = nullptr;
+    // The product may delete an item between the search and the reading of its attributes; the
+    // search is then simply asked again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        items = secret_service_search_sync(
+            nullptr, &schema, attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+            &error);
+        if (!error || !g_strrstr(error->message, "No such secret item"))
+            break;
+        g_clear_error(&error);
+    }
     g_hash_table_unref(attributes);
     QStringList keys;
     if (error) {
