@@ -161,8 +161,8 @@ private:
         static MenuRow entry(QString text, std::function<bool()> shown,
                              std::function<bool()> enabled, std::function<void()> action,
                              std::function<QString()> subtitle = {}) {
-            return MenuRow{std::move(text), std::move(shown), std::move(enabled),
-                           std::move(action), std::move(subtitle)};
+            return MenuRow{std::move(text), std::move(shown), std::move(enabled), std::move(action),
+                           std::move(subtitle)};
         }
         static MenuRow divider(std::function<bool()> shown) {
             return MenuRow{QString(), std::move(shown), {}, {}, {}};

@@ -615,9 +615,7 @@ bool VpnRoutingPolicy::supportedBy(const RoutingSupport& support) const {
 }
 
 VpnRoutingStore::VpnRoutingStore(const QUrl& baseUrl, Read read, Write write)
-    : encodedBaseUrl_(encodedOrigin(baseUrl)),
-      read_(std::move(read)),
-      write_(std::move(write)) {}
+    : encodedBaseUrl_(encodedOrigin(baseUrl)), read_(std::move(read)), write_(std::move(write)) {}
 
 QString VpnRoutingStore::storageKey(const QString& accountId) const {
     return keyOrThrow(routingKey(encodedBaseUrl_, accountId));

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const kivo::Value v = kivo::StandardCodec::decodeValue(bytes);
         // Whatever decodes must encode back to something that decodes to the same value.
-        if (!(kivo::StandardCodec::decodeValue(kivo::StandardCodec::encodeValue(v)) == v)) __builtin_trap();
+        if (!(kivo::StandardCodec::decodeValue(kivo::StandardCodec::encodeValue(v)) == v))
+            __builtin_trap();
     } catch (const kivo::CodecException&) {
     }
     try {

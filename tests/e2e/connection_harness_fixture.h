@@ -30,7 +30,7 @@ public:
     QList<MethodCall> calls;
     QStringList protocols = {"ikev2", "wireguard", "shadowsocks", "vless_reality", "hysteria2"};
     QString state = QStringLiteral("disconnected");
-    QString protocol;  // of the running tunnel
+    QString protocol;         // of the running tunnel
     Value::Map platformInfo;  // the "platform_info" answer
     // When set, "disconnect" leaves the tunnel in this state instead of "disconnected".
     QString stateAfterDisconnect = QStringLiteral("disconnected");

@@ -48,7 +48,8 @@ protected:
         window->resize(420, 760);
         window->show();
         GatewayApiOptions api;
-        api.extraCaCertificates = QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+        api.extraCaCertificates =
+            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
         // Each run keeps its data under an origin of its own: the gateway's port differs.
         startClient(*window->viewController()->engine(),
                     QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
@@ -56,7 +57,8 @@ protected:
     void TearDown() override {
         if (window) {
             ui().click(QStringLiteral("연결 해제"));
-            test::waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); }, std::chrono::seconds(5));
+            test::waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); },
+                            std::chrono::seconds(5));
         }
         window.reset();
     }
@@ -72,16 +74,19 @@ protected:
     // What the running tunnel was started with, as kivo-tunnel records it.
     QString startRecordPath() const { return state.filePath(QStringLiteral("tunnel-start.json")); }
     ConnectionScreen* screen() const {
-        auto* app = qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
+        auto* app =
+            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
         return app ? app->home() : nullptr;
     }
     // The introduction shows on an installation without data of ours; the keyring of the test
     // run may already hold some, and then the sign-in view comes at once.
     void passFirstRun() {
         ASSERT_TRUE(test::waitUntil([&] {
-            return ui().button(QStringLiteral("다음")) || ui().showsText(QStringLiteral("키본 계정으로 로그인"));
+            return ui().button(QStringLiteral("다음")) ||
+                   ui().showsText(QStringLiteral("키본 계정으로 로그인"));
         }));
-        if (!ui().button(QStringLiteral("다음"))) return;
+        if (!ui().button(QStringLiteral("다음")))
+            return;
         ASSERT_TRUE(ui().click(QStringLiteral("다음")));
         ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
         ASSERT_TRUE(ui().click(QStringLiteral("다음")));
@@ -90,14 +95,16 @@ protected:
         ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
     }
     void signIn(const QString& password = QStringLiteral("kivo-demo-pass")) {
-        ASSERT_TRUE(ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
+        ASSERT_TRUE(
+            ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
         ASSERT_TRUE(ui().type(QStringLiteral("비밀번호"), password));
         ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
     }
 
     QTemporaryDir state;
-    gateway::test::GatewayProcess gateway{{QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
-                                           QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
+    gateway::test::GatewayProcess gateway{
+        {QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
+         QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
     platform::SystemExtensionService extensions;
     std::unique_ptr<platform::SystemVpnService> vpnService;
     std::unique_ptr<host::MainWindow> window;
@@ -107,14 +114,17 @@ TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
     passFirstRun();
     signIn();
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
-    const QStringList protocols = {"IKEv2", "WireGuard", "Shadowsocks", "VLESS + REALITY", "Hysteria 2"};
+    const QStringList protocols = {"IKEv2", "WireGuard", "Shadowsocks", "VLESS + REALITY",
+                                   "Hysteria 2"};
     for (const QString& protocol : protocols) {
         SCOPED_TRACE(protocol.toStdString());
         ASSERT_TRUE(test::waitUntil([&] { return ui().choose(protocol); }));
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
         ASSERT_TRUE(ui().click(QStringLiteral("연결")));
         ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)))
-            << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString() : "");
+            << (screen()->controller()->errorText()
+                    ? screen()->controller()->errorText()->toStdString()
+                    : "");
         EXPECT_FALSE(ui().picker()->isEnabled());  // the picker is locked while connected
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결 해제")));
         ASSERT_TRUE(ui().click(QStringLiteral("연결 해제")));
@@ -124,7 +134,8 @@ TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
     // Every lease the client took was released at the service.
     const auto leases = gateway.adminGet("/admin/leases?email=demo@kivo.test").json.at("leases");
     EXPECT_EQ(leases.size(), 4u);
-    for (const auto& lease : leases) EXPECT_EQ(lease.at("state"), "closed") << lease.dump();
+    for (const auto& lease : leases)
+        EXPECT_EQ(lease.at("state"), "closed") << lease.dump();
 
     ASSERT_TRUE(ui().click(QStringLiteral("메뉴")));
     ASSERT_TRUE(ui().click(QStringLiteral("이용권")));
@@ -140,7 +151,8 @@ TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
 TEST_F(ProductUi, FailedSignInShowsTheErrorBoxWithItsDiagnosticLine) {
     passFirstRun();
     signIn(QStringLiteral("not-the-password"));
-    ASSERT_TRUE(ui().waitForText(QStringLiteral("로그인이 필요합니다. 계정 정보를 확인해 주세요.")));
+    ASSERT_TRUE(
+        ui().waitForText(QStringLiteral("로그인이 필요합니다. 계정 정보를 확인해 주세요.")));
     // The details are collapsed until asked for.
     ASSERT_TRUE(ui().click(QStringLiteral("오류 상세")));
     EXPECT_TRUE(ui().waitForText(QStringLiteral("로그인 확인 · invalid_credentials / HTTP 401")));
@@ -209,7 +221,8 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
                    ui().showsText(QStringLiteral("연결됨"));
         },
         std::chrono::seconds(60)))
-        << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString() : "");
+        << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString()
+                                                : "");
     QFile file(startRecordPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto record = nlohmann::ordered_json::parse(file.readAll().toStdString());
@@ -220,12 +233,14 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
     const QByteArray list = *AssetBundle::load(QString::fromLatin1(kChinaListAsset));
     nlohmann::ordered_json routes = nlohmann::ordered_json::array();
     for (const QByteArray& line : list.split('\n'))
-        if (!line.isEmpty()) routes.push_back(line.toStdString());
+        if (!line.isEmpty())
+            routes.push_back(line.toStdString());
     ASSERT_EQ(routes.size(), size_t(3912));
     routes.push_back("172.16.0.0/12");
-    const nlohmann::ordered_json expected = {{"schema_version", 1},
-                                            {"excluded_applications", nlohmann::ordered_json::array()},
-                                            {"excluded_routes", routes}};
+    const nlohmann::ordered_json expected = {
+        {"schema_version", 1},
+        {"excluded_applications", nlohmann::ordered_json::array()},
+        {"excluded_routes", routes}};
     EXPECT_EQ(record.at("routing_policy"), expected);
 }
 

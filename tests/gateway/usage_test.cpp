@@ -192,7 +192,7 @@ TEST_F(GatewayUsage, RefusesRequestsThatBreakAMember) {
         {"unit=hour", 400, "invalid_request"},  // no chart
         {"chart=0&unit=hour", 400, "invalid_request"},
         {"chart=1&unit=hour&unit=day", 400, "invalid_request"},  // repeated key
-        {"chart=1&unit=hour&page=2", 400, "invalid_request"},   // unknown key
+        {"chart=1&unit=hour&page=2", 400, "invalid_request"},    // unknown key
         {"chart=1", 400, "invalid_unit"},
         {"chart=1&unit=week", 400, "invalid_unit"},
         {"chart=1&unit=Hour", 400, "invalid_unit"},

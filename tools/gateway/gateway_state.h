@@ -17,8 +17,8 @@
 #include "tools/gateway/signup_book.h"
 #include "tools/gateway/social_book.h"
 #include "tools/gateway/token_book.h"
-#include "tools/gateway/verification_mails.h"
 #include "tools/gateway/usage_book.h"
+#include "tools/gateway/verification_mails.h"
 
 namespace kivo::gateway {
 

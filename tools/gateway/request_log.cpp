@@ -11,10 +11,9 @@ namespace {
 
 bool isSecretMember(std::string_view key) {
     static constexpr std::array<std::string_view, 14> secrets = {
-        "password",         "refresh_token",   "access_token",      "recovery_token",
-        "code_verifier",    "client_key",      "private_key",       "vpn_password",
-        "current_password", "new_password",    "code",              "verification_proof",
-        "challenge_token",  "status_token"};
+        "password",   "refresh_token",      "access_token",    "recovery_token",   "code_verifier",
+        "client_key", "private_key",        "vpn_password",    "current_password", "new_password",
+        "code",       "verification_proof", "challenge_token", "status_token"};
     for (auto secret : secrets) {
         if (key == secret)
             return true;

@@ -67,13 +67,12 @@ int main(int argc, char** argv) {
                          });
                      });
     if (!options.startRecordPath.isEmpty()) {
-        QObject::connect(&provider, &kivo::tunnel::PacketTunnelProvider::startAccepted, &app,
-                         [path = options.startRecordPath](const QVariantMap& accepted) {
-                             if (!kivo::tunnel::writeStartRecord(
-                                     path, kivo::tunnel::startRecord(accepted)))
-                                 std::fprintf(stderr, "kivo-tunnel: cannot write %s\n",
-                                              qPrintable(path));
-                         });
+        QObject::connect(
+            &provider, &kivo::tunnel::PacketTunnelProvider::startAccepted, &app,
+            [path = options.startRecordPath](const QVariantMap& accepted) {
+                if (!kivo::tunnel::writeStartRecord(path, kivo::tunnel::startRecord(accepted)))
+                    std::fprintf(stderr, "kivo-tunnel: cannot write %s\n", qPrintable(path));
+            });
     }
     QTimer::singleShot(options.startTimeout, &provider, [&provider] {
         if (provider.state() == kivo::tunnel::TunnelState::Idle)
