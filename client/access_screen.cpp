@@ -22,9 +22,8 @@ AccessScreen::AccessScreen(ConnectionController* ticks, SnapshotReader snapshot,
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* bar = new theme::TitleBar(QStringLiteral("이용권"));
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, &AccessScreen::backRequested);
-    bar->setLeading(back);
     refreshButton_ = theme::iconButton(theme::symbolIcon(theme::Symbol::refresh),
                                        QStringLiteral("이용권 새로고침"));
     connect(refreshButton_, &QToolButton::clicked, this, [this] { runRefresh(); });

@@ -101,34 +101,18 @@ AccountDeletionScreen::AccountDeletionScreen(GatewayApi* api,
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("계정 탈퇴"), this);
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, [this] {
         if (!running_)
             emit backRequested();
     });
-    bar->setLeading(back);
     back_ = back;
     outer->addWidget(bar);
     progress_ = theme::busyBar(this);
     progress_->setAccessibleName(QStringLiteral("요청을 처리하고 있습니다"));
     outer->addWidget(progress_);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* holder = new QWidget;
-    holder->setProperty("kivoRole", QStringLiteral("page"));
-    holder->setAttribute(Qt::WA_StyledBackground);
-    scroll->setWidget(holder);
-    outer->addWidget(scroll, 1);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(20, 16, 20, 24);
-    QWidget* content = buildContent();
-    content->setParent(holder);
-    content->setMaximumWidth(kMaxWidth);
-    row->addStretch(1);
-    row->addWidget(content, 100);
-    row->addStretch(1);
+    outer->addWidget(theme::centredColumn(this, kMaxWidth, true, buildContent()).view, 1);
     render();
 }
 

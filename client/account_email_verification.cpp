@@ -124,29 +124,16 @@ AccountEmailVerificationScreen::AccountEmailVerificationScreen(GatewayApi* api, 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("이메일 인증"), this);
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, [this] {
         if (!busy())
             emit backRequested();
     });
-    bar->setLeading(back);
     outer->addWidget(bar);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* holder = new QWidget;
-    holder->setProperty("kivoRole", QStringLiteral("page"));
-    holder->setAttribute(Qt::WA_StyledBackground);
-    scroll->setWidget(holder);
-    outer->addWidget(scroll, 1);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(20, 16, 20, 24);
-    auto* content = new QWidget(holder);
-    content->setMaximumWidth(kMaxWidth);
-    row->addStretch(1);
-    row->addWidget(content, 100);
-    row->addStretch(1);
+    const theme::CentredColumn centred = theme::centredColumn(this, kMaxWidth, true);
+    outer->addWidget(centred.view, 1);
+    QWidget* content = centred.content;
 
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);

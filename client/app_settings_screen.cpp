@@ -84,10 +84,8 @@ AppSettingsScreen::AppSettingsScreen(AppFeatures* features, CanAutoConnect canAu
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("앱 설정 / 업데이트"), this);
-    auto* back =
-        theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"), bar);
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, &AppSettingsScreen::backRequested);
-    bar->setLeading(back);
     root->addWidget(bar);
 
     auto* scroll = new QScrollArea(this);

@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLineEdit>
@@ -790,6 +791,35 @@ TitleBar::TitleBar(const QString& title, QWidget* parent)
     row_->setContentsMargins(16, 4, 8, 4);
     row_->setSpacing(4);
     row_->addWidget(title_, 1);
+}
+
+CentredColumn centredColumn(QWidget* parent, int maxWidth, bool pageBackground, QWidget* content) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* holder = new QWidget;
+    if (pageBackground) {
+        holder->setProperty("kivoRole", QStringLiteral("page"));
+        holder->setAttribute(Qt::WA_StyledBackground);
+    }
+    scroll->setWidget(holder);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(20, 16, 20, 24);
+    if (content)
+        content->setParent(holder);
+    else
+        content = new QWidget(holder);
+    content->setMaximumWidth(maxWidth);
+    row->addStretch(1);
+    row->addWidget(content, 100);
+    row->addStretch(1);
+    return {scroll, content};
+}
+
+QToolButton* TitleBar::addBackButton() {
+    QToolButton* back = iconButton(symbolIcon(Symbol::back), QStringLiteral("뒤로"), this);
+    setLeading(back);
+    return back;
 }
 
 void TitleBar::setLeading(QWidget* widget) {

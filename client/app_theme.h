@@ -18,6 +18,7 @@ class QHBoxLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 namespace kivo::theme {
@@ -172,6 +173,15 @@ private:
 
 // The bar at the top of a page: the page background without elevation, an optional leading
 // button, the title, and trailing actions.
+// A scroll area holding `content` (a new widget when none is given) centred, at most `maxWidth`
+// wide, inside the page margins. With `pageBackground` the area around it takes the page colour.
+struct CentredColumn {
+    QScrollArea* view;
+    QWidget* content;
+};
+CentredColumn centredColumn(QWidget* parent, int maxWidth, bool pageBackground,
+                            QWidget* content = nullptr);
+
 class TitleBar : public QWidget {
     Q_OBJECT
 public:
@@ -180,6 +190,8 @@ public:
     QLabel* title() const { return title_; }
     // The leading button is the page's way back: the navigator presses it for Escape.
     void setLeading(QWidget* widget);
+    // The usual way back: an arrow button named "뒤로" as the leading button.
+    QToolButton* addBackButton();
     void addTrailing(QWidget* widget);
 
 private:

@@ -83,12 +83,11 @@ AuthSessionsScreen::AuthSessionsScreen(GatewayApi* api, Logout logout, QWidget* 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("로그인 기기"), this);
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, [this] {
         if (!busy_)
             emit backRequested();
     });
-    bar->setLeading(back);
     refresh_ =
         theme::iconButton(theme::symbolIcon(theme::Symbol::refresh), QStringLiteral("새로고침"));
     connect(refresh_, &QToolButton::clicked, this, [this] { load(); });

@@ -186,8 +186,7 @@ QWidget* titleBar(QWidget* page, const QString& title, const QString& refreshTip
                   QToolButton** refresh) {
     auto* bar = new theme::TitleBar(title, page);
     bar->title()->setTextFormat(Qt::PlainText);
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
-    bar->setLeading(back);
+    auto* back = bar->addBackButton();
     *refresh = theme::iconButton(theme::symbolIcon(theme::Symbol::refresh), refreshTip);
     bar->addTrailing(*refresh);
     QObject::connect(back, &QToolButton::clicked, page,

@@ -53,26 +53,10 @@ constexpr int kMenuWidth = 300;
 // it. Views are built from the outside in: a widget moved under a styled parent is polished again
 // with everything below it, and a view filled after it joined the stack is laid out once, when
 // it is first shown.
-struct Column {
-    QScrollArea* view;
-    QWidget* content;
-};
-
-Column centredColumn(QStackedWidget* stack, int maxWidth) {
-    auto* scroll = new QScrollArea(stack);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* holder = new QWidget;
-    scroll->setWidget(holder);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(20, 16, 20, 24);
-    auto* content = new QWidget(holder);
-    content->setMaximumWidth(maxWidth);
-    row->addStretch(1);
-    row->addWidget(content, 100);
-    row->addStretch(1);
-    stack->addWidget(scroll);
-    return {scroll, content};
+theme::CentredColumn columnIn(QStackedWidget* stack, int maxWidth) {
+    const theme::CentredColumn centred = theme::centredColumn(stack, maxWidth, false);
+    stack->addWidget(centred.view);
+    return centred;
 }
 
 QCoro::Task<void> cancelSocialAttempt(QPointer<SocialAuth> social) {
@@ -361,7 +345,7 @@ QWidget* ConnectionScreen::buildPage(QWidget* parent) {
 }
 
 QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
-    const Column view = centredColumn(parent, kSignInWidth);
+    const theme::CentredColumn view = columnIn(parent, kSignInWidth);
     QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(14);
@@ -451,7 +435,7 @@ QWidget* ConnectionScreen::connectionView() {
 }
 
 QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
-    const Column view = centredColumn(parent, kConnectionWidth);
+    const theme::CentredColumn view = columnIn(parent, kConnectionWidth);
     QWidget* content = view.content;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(14);

@@ -70,25 +70,13 @@ void HelpScreen::build() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("도움말 및 약관"), this);
-    auto* back =
-        theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"), bar);
+    auto* back = bar->addBackButton();
     connect(back, &QToolButton::clicked, this, &HelpScreen::backRequested);
-    bar->setLeading(back);
     column->addWidget(bar);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    column->addWidget(scroll, 1);
-    auto* holder = new QWidget;
-    scroll->setWidget(holder);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(20, 16, 20, 24);
-    auto* content = new QWidget(holder);
-    content->setMaximumWidth(kContentWidth);
-    row->addStretch(1);
-    row->addWidget(content, 100);
-    row->addStretch(1);
+    const theme::CentredColumn centred = theme::centredColumn(this, kContentWidth, false);
+    column->addWidget(centred.view, 1);
+    QWidget* content = centred.content;
     auto* body = new QVBoxLayout(content);
     body->setSpacing(10);
 

@@ -66,7 +66,8 @@ StorageCallbacks StorageCallbacks::over(Storage storage, const QUrl& baseUrl,
     c.firstRunWriter = [storage, firstRun](QString value) {
         return writeOrDeleteKey(storage, firstRun, std::move(value));
     };
-    c.priorDataCheck = kivo::priorDataCheck([found] { return *found; }, [storage] { return storage->keys(); });
+    c.priorDataCheck =
+        kivo::priorDataCheck([found] { return *found; }, [storage] { return storage->keys(); });
     c.eraseAccountData = [storage, baseUrl](QString accountId) {
         return eraseAccount(storage, baseUrl, std::move(accountId));
     };

@@ -120,26 +120,13 @@ PasswordScreen::PasswordScreen(GatewayApi* api, Cleanup cleanup, QWidget* parent
     const bool change = isChangeMode();
     auto* bar = new theme::TitleBar(
         change ? QStringLiteral("비밀번호 변경") : QStringLiteral("비밀번호 찾기"), this);
-    back_ = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"), bar);
+    back_ = bar->addBackButton();
     connect(back_, &QToolButton::clicked, this, &PasswordScreen::leave);
-    bar->setLeading(back_);
     page->addWidget(bar);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* holder = new QWidget;
-    holder->setProperty("kivoRole", QStringLiteral("page"));
-    holder->setAttribute(Qt::WA_StyledBackground);
-    scroll->setWidget(holder);
-    page->addWidget(scroll, 1);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(20, 16, 20, 24);
-    auto* content = new QWidget(holder);
-    content->setMaximumWidth(kContentWidth);
-    row->addStretch(1);
-    row->addWidget(content, 100);
-    row->addStretch(1);
+    const theme::CentredColumn centred = theme::centredColumn(this, kContentWidth, true);
+    page->addWidget(centred.view, 1);
+    QWidget* content = centred.content;
 
     auto* column = new QVBoxLayout(content);
     column->setSpacing(12);

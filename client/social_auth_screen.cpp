@@ -369,8 +369,7 @@ SocialAccountsScreen::SocialAccountsScreen(SocialAuth* auth, QString accountId, 
     setAttribute(Qt::WA_StyledBackground);
 
     auto* titleBar = new theme::TitleBar(QStringLiteral("연결한 로그인 계정"), this);
-    auto* back = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"));
-    titleBar->setLeading(back);
+    auto* back = titleBar->addBackButton();
     back_ = back;
     connect(back, &QToolButton::clicked, this, [this] {
         if (!busy_)

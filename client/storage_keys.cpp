@@ -28,22 +28,27 @@ QString encodeUriComponent(const QString& text) {
 }
 
 QString encodedOrigin(const QUrl& baseUrl) {
-    return encodeUriComponent(baseUrl.toString(QUrl::RemovePath | QUrl::StripTrailingSlash |
-                                               QUrl::FullyEncoded));
+    return encodeUriComponent(
+        baseUrl.toString(QUrl::RemovePath | QUrl::StripTrailingSlash | QUrl::FullyEncoded));
 }
 
 QString authorityOf(const QUrl& baseUrl) {
     QString host = baseUrl.host(QUrl::FullyEncoded);
-    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']'); // IPv6
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');  // IPv6
     return baseUrl.port() == -1 ? host : host + QLatin1Char(':') + QString::number(baseUrl.port());
 }
 
-QString sessionKey(const QUrl& baseUrl) { return QStringLiteral("kivo.session.") + authorityOf(baseUrl); }
+QString sessionKey(const QUrl& baseUrl) {
+    return QStringLiteral("kivo.session.") + authorityOf(baseUrl);
+}
 
 QString firstRunKey(const QUrl& baseUrl) {
     return QStringLiteral("kivo.onboarding.v1.") + authorityOf(baseUrl);
 }
 
-QString socialKey(const QUrl& baseUrl) { return QStringLiteral("kivo.social.") + authorityOf(baseUrl); }
+QString socialKey(const QUrl& baseUrl) {
+    return QStringLiteral("kivo.social.") + authorityOf(baseUrl);
+}
 
 }  // namespace kivo

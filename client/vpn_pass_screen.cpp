@@ -279,9 +279,8 @@ void VpnPassScreen::build() {
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
     auto* bar = new theme::TitleBar(QStringLiteral("VPN 패스"), this);
-    back_ = theme::iconButton(theme::symbolIcon(theme::Symbol::back), QStringLiteral("뒤로"), bar);
+    back_ = bar->addBackButton();
     connect(back_, &QToolButton::clicked, this, &VpnPassScreen::requestBack);
-    bar->setLeading(back_);
     page->addWidget(bar);
 
     auto* scroll = new QScrollArea(this);
