@@ -24,6 +24,7 @@
 #include "kivo_settings.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -92,62 +93,19 @@ QStringList keysOf(const QString& accountId) {
     return keyringKeys().filter(accountId);
 }
 
-class AccountDeletionUi : public ::testing::Test {
+class AccountDeletionUi : public ::testing::Test, protected test::ProductWindow {
 protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
-        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
-        options.ikev2Handshake = std::chrono::milliseconds(100);
-        options.ikev2Teardown = std::chrono::milliseconds(50);
+        Options options;
         options.keychainService = QStringLiteral("kivo-test-deletion");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-deletion.ikev2");
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(420, 860);
-        window->show();
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        startClient(*window->viewController()->engine(),
-                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+        options.size = QSize(420, 860);
+        startProduct(gateway, options);
         passFirstRun();
     }
-    void TearDown() override {
-        if (window && ui().button(QStringLiteral("연결 해제"))) {
-            ui().click(QStringLiteral("연결 해제"));
-            waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); },
-                      std::chrono::seconds(5));
-        }
-        window.reset();
-    }
-    UiDriver ui() const { return UiDriver(window.get()); }
-    ConnectionScreen* screen() const {
-        auto* app =
-            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
-        return app ? app->home() : nullptr;
-    }
+    void TearDown() override { stopProduct(); }
     AccountDeletionScreen* deletionPage() const {
         return window->findChild<AccountDeletionScreen*>();
-    }
-    void passFirstRun() {
-        ASSERT_TRUE(waitUntil([&] {
-            return ui().button(QStringLiteral("다음")) ||
-                   ui().showsText(QStringLiteral("키본 계정으로 로그인"));
-        }));
-        if (!ui().button(QStringLiteral("다음")))
-            return;
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
     }
     void typeLogin() {
         ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
@@ -164,7 +122,7 @@ protected:
         ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)));
     }
     QString accountId() const {
-        const auto& config = screen()->controller()->configuration();
+        const auto& config = home()->controller()->configuration();
         return config && config->accountId() ? *config->accountId() : QString();
     }
     // Opens the deletion page and passes the identity check.
@@ -173,7 +131,7 @@ protected:
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("계정 탈퇴")));
         ASSERT_TRUE(ui().click(QStringLiteral("계정 탈퇴")));
         ASSERT_TRUE(ui().waitForText(QStringLiteral("탈퇴 전 확인해 주세요")));
-        EXPECT_TRUE(screen()->controller()->busy());  // the main screen waits for the page
+        EXPECT_TRUE(home()->controller()->busy());  // the main screen waits for the page
 
         ASSERT_TRUE(ui().type(QStringLiteral("현재 로그인 비밀번호"), QStringLiteral("wrong")));
         ASSERT_TRUE(ui().click(QStringLiteral("본인 확인")));
@@ -204,13 +162,9 @@ protected:
             gateway.adminGet("/admin/requests?path=" + path).json["requests"].size());
     }
 
-    QTemporaryDir state;
     gateway::test::GatewayProcess gateway{
         {QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
          QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
 };
 
 // Disabled for now: about one run in three the clean-up after the request never ends, after
@@ -246,7 +200,7 @@ TEST_F(AccountDeletionUi, DISABLED_DeleteWhileConnectedThenRestoreThroughTheReco
     EXPECT_TRUE(ui().screenshot(screenshotPath("account_deletion_finished.png")));
 
     // The device is clean: no tunnel, no session, none of the account's keys in the keyring.
-    EXPECT_EQ(screen()->controller()->tunnelState(), VpnState::disconnected);
+    EXPECT_EQ(home()->controller()->tunnelState(), VpnState::disconnected);
     EXPECT_TRUE(keysOf(account).isEmpty()) << keysOf(account).join(' ').toStdString();
     EXPECT_EQ(gateway.adminGet("/admin/accounts?email=demo@kivo.test").json["deletion_pending"],
               true);
@@ -322,7 +276,7 @@ TEST_F(AccountDeletionUi, AnAnswerLostAfterTheRequestTookEffectIsReadBackNotRese
     showBottom();
     EXPECT_TRUE(ui().screenshot(screenshotPath("account_deletion_unknown.png")));
     EXPECT_EQ(requestsTo("account-deletion/request"), 1);
-    EXPECT_FALSE(screen()->controller()->signedIn());  // the device was cleaned up anyway
+    EXPECT_FALSE(home()->controller()->signedIn());  // the device was cleaned up anyway
 
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("처리 상태 확인")));
     ASSERT_TRUE(ui().click(QStringLiteral("처리 상태 확인")));
@@ -345,9 +299,9 @@ TEST_F(AccountDeletionUi, AnExpiredProofIsRefusedWithItsSentence) {
                        "확인한 뒤 다시 로그인해 주세요.")));
     // Refused outright: nothing was accepted, and the device stays signed in.
     EXPECT_FALSE(deletionPage()->model().submitted());
-    EXPECT_TRUE(screen()->controller()->signedIn());
+    EXPECT_TRUE(home()->controller()->signedIn());
     ASSERT_TRUE(ui().click(QStringLiteral("뒤로")));
-    EXPECT_TRUE(waitUntil([&] { return !screen()->controller()->busy(); }));
+    EXPECT_TRUE(waitUntil([&] { return !home()->controller()->busy(); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "client/connection_screen.h"
 #include "connection_harness_fixture.h"
 #include "embedding/navigator.h"
+#include "featured_screen_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -25,37 +26,8 @@ using kivo::test::waitUntil;
 
 namespace {
 
-struct MenuUnderTest {
-    MenuUnderTest(ConnectionHarness& h, bool desktop)
-        : messenger(&h.messenger), script(&h.messenger) {
-        if (desktop) {
-            script.answer("capabilities", map({{"desktop", true}, {"updates", false}}));
-            script.answer("desktopSettings", map({{"startup", false},
-                                                  {"autoConnect", false},
-                                                  {"startupLaunch", false},
-                                                  {"available", true}}));
-            script.answer("desktopState", Value());
-        }
-        features = std::make_unique<AppFeatures>(&h.messenger);
-        stack.resize(420, 760);
-        ConnectionScreen::Dependencies deps;
-        deps.services = ConnectionController::Services{
-            h.api.get(), h.vpn.get(), h.devices.get(), h.leases.get(), h.routing.get(), {}, {}};
-        deps.navigator = &navigator;
-        deps.features = features.get();
-        screen = new ConnectionScreen(deps);
-        navigator.setRoot(screen);
-        stack.show();
-        ready = waitUntil([&] { return !screen->loading() && script.count("capabilities") == 1; });
-        test::drainEvents();
-    }
-    ~MenuUnderTest() {
-        // The screen holds the features object until its destructor has run.
-        QPointer<ConnectionScreen> gone(screen);
-        navigator.setRoot(new QWidget);
-        delete gone.data();
-        features.reset();
-    }
+struct MenuUnderTest : test::FeaturedScreen {
+    using FeaturedScreen::FeaturedScreen;
     // The position of a menu row among the menu's rows, or -1 when it is not shown.
     int row(const QString& text) const {
         screen->openMenu();
@@ -71,14 +43,6 @@ struct MenuUnderTest {
         MethodChannel(messenger, AppFeatures::hostCallChannelName())
             .invokeMethod(QStringLiteral("action"), Value(action));
     }
-
-    BinaryMessenger* messenger;
-    AppChannelScript script;
-    std::unique_ptr<AppFeatures> features;
-    QStackedWidget stack;
-    Navigator navigator{&stack};
-    ConnectionScreen* screen = nullptr;
-    bool ready = false;
 };
 
 TEST(AppSettingsMenu, HiddenWhenTheHostServesNoAppChannel) {

@@ -21,6 +21,7 @@
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -29,36 +30,18 @@ using kivo::test::UiDriver;
 
 namespace {
 
-class BoardsUi : public ::testing::Test {
+class BoardsUi : public ::testing::Test, protected test::ProductWindow {
 protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
+        Options options;
         options.keychainService = QStringLiteral("kivo-test-boards");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-boards.ikev2");
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(480, 820);
-        window->show();
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        startClient(*window->viewController()->engine(),
-                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+        options.size = QSize(480, 820);
+        startProduct(gateway, options);
         QDir().mkpath(screens());
     }
+    void TearDown() override { window.reset(); }
 
-    UiDriver ui() const { return UiDriver(window.get()); }
-    ConnectionScreen* home() const {
-        auto* app =
-            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
-        return app ? app->home() : nullptr;
-    }
     static QString screens() { return QStringLiteral(KIVO_BIN_DIR "/../screens"); }
 
     template <typename T>
@@ -68,21 +51,6 @@ protected:
                 return widget;
         }
         return nullptr;
-    }
-
-    void passFirstRun() {
-        ASSERT_TRUE(test::waitUntil([&] {
-            return ui().button(QStringLiteral("다음")) ||
-                   ui().showsText(QStringLiteral("키본 계정으로 로그인"));
-        }));
-        if (!ui().button(QStringLiteral("다음")))
-            return;
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
     }
 
     void signIn() {
@@ -139,11 +107,7 @@ protected:
         EXPECT_EQ(body->toPlainText(), text);
     }
 
-    QTemporaryDir state;
     gateway::test::GatewayProcess gateway;
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
 };
 
 TEST_F(BoardsUi, BrowseSearchReadAskAnswerEditHideAndSignOutWhileReading) {

@@ -20,6 +20,7 @@
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -29,69 +30,28 @@ using kivo::test::waitUntil;
 
 namespace {
 
-class DesktopProduct : public ::testing::Test {
+class DesktopProduct : public ::testing::Test, protected test::ProductWindow {
 protected:
-    void SetUp() override {
-        KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
-        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
-        options.ikev2Handshake = std::chrono::milliseconds(100);
-        options.ikev2Teardown = std::chrono::milliseconds(50);
-        options.keychainService = QStringLiteral("kivo-test-desktop");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-    }
-    void TearDown() override {
-        if (window) {
-            ui().click(QStringLiteral("연결 해제"));
-            waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); },
-                      std::chrono::seconds(5));
-        }
-        window.reset();
-    }
+    void SetUp() override { KIVO_REQUIRE_KEYRING(); }
+    void TearDown() override { stopProduct(); }
     void startWindow(bool startupLaunch) {
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-desktop.ikev2");
-        environment.desktopFeatures = true;
-        environment.configHome = config.path();
-        environment.program = QStringLiteral(KIVO_BIN_DIR "/kivo_vpn");
-        environment.startupLaunch = startupLaunch;
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(420, 760);
-        window->show();
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        startClient(*window->viewController()->engine(),
-                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+        Options options;
+        options.keychainService = QStringLiteral("kivo-test-desktop");
+        options.environment = [this, startupLaunch](host::HostEnvironment& environment) {
+            environment.desktopFeatures = true;
+            environment.configHome = config.path();
+            environment.program = QStringLiteral(KIVO_BIN_DIR "/kivo_vpn");
+            environment.startupLaunch = startupLaunch;
+        };
+        startProduct(gateway, options);
     }
-    UiDriver ui() const { return UiDriver(window.get()); }
     host::DesktopTray* tray() const { return window->desktopFeatures()->tray(); }
-    ConnectionScreen* screen() const {
-        auto* app =
-            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
-        return app ? app->home() : nullptr;
-    }
     QString error() const {
-        const auto text = screen() ? screen()->controller()->errorText() : std::nullopt;
+        const auto text = home() ? home()->controller()->errorText() : std::nullopt;
         return text.value_or(QString());
     }
     void passFirstRunAndSignIn() {
-        ASSERT_TRUE(waitUntil([&] {
-            return ui().button(QStringLiteral("다음")) ||
-                   ui().showsText(QStringLiteral("키본 계정으로 로그인"));
-        }));
-        if (ui().button(QStringLiteral("다음"))) {
-            ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-            ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
-            ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-            ASSERT_TRUE(ui().waitForButton(QStringLiteral("로그인")));
-            ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
-            ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
-        }
+        passFirstRun();
         ASSERT_TRUE(
             ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
         ASSERT_TRUE(ui().type(QStringLiteral("비밀번호"), QStringLiteral("kivo-demo-pass")));
@@ -102,14 +62,10 @@ protected:
         return config.filePath(QStringLiteral("autostart/kr.kivo.vpn.desktop"));
     }
 
-    QTemporaryDir state;
     QTemporaryDir config;
     gateway::test::GatewayProcess gateway{
         {QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
          QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
 };
 
 TEST_F(DesktopProduct, StartAtLoginTrayConnectAndAnAutomaticStartThatConnects) {
@@ -174,13 +130,13 @@ TEST_F(DesktopProduct, AManualStartDoesNotConnectByItself) {
     window->desktopFeatures()->startupEntry().setEnabled(true);
     window.reset();
     startWindow(false);
-    ASSERT_NE(screen(), nullptr);
+    ASSERT_NE(home(), nullptr);
     // Once the screen is ready, an automatic start would already be connecting.
-    QSignalSpy ready(screen(), &ConnectionScreen::ready);
+    QSignalSpy ready(home(), &ConnectionScreen::ready);
     ASSERT_TRUE(ready.wait(20000));
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
     EXPECT_TRUE(ui().showsText(QStringLiteral("연결되지 않음")));
-    EXPECT_EQ(screen()->controller()->tunnelState(), VpnState::disconnected);
+    EXPECT_EQ(home()->controller()->tunnelState(), VpnState::disconnected);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -27,42 +28,16 @@ using kivo::test::UiDriver;
 
 namespace {
 
-class ProductUi : public ::testing::Test {
+class ProductUi : public ::testing::Test, protected test::ProductWindow {
 protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
-        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100"),
-                                   QStringLiteral("--start-record"), startRecordPath()};
-        options.ikev2Handshake = std::chrono::milliseconds(100);
-        options.ikev2Teardown = std::chrono::milliseconds(50);
+        Options options;
         options.keychainService = QStringLiteral("kivo-test-ui");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-ui.ikev2");
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(420, 760);
-        window->show();
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        // Each run keeps its data under an origin of its own: the gateway's port differs.
-        startClient(*window->viewController()->engine(),
-                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+        options.tunnelArguments << QStringLiteral("--start-record") << startRecordPath();
+        startProduct(gateway, options);
     }
-    void TearDown() override {
-        if (window) {
-            ui().click(QStringLiteral("연결 해제"));
-            test::waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); },
-                            std::chrono::seconds(5));
-        }
-        window.reset();
-    }
-    UiDriver ui() const { return UiDriver(window.get()); }
+    void TearDown() override { stopProduct(); }
     // A picture of a window for a person to look at, under build/screens.
     static void saveScreen(QWidget* window, const char* name) {
         const QString dir = QStringLiteral(KIVO_SOURCE_DIR "/build/screens");
@@ -73,27 +48,6 @@ protected:
     }
     // What the running tunnel was started with, as kivo-tunnel records it.
     QString startRecordPath() const { return state.filePath(QStringLiteral("tunnel-start.json")); }
-    ConnectionScreen* screen() const {
-        auto* app =
-            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
-        return app ? app->home() : nullptr;
-    }
-    // The introduction shows on an installation without data of ours; the keyring of the test
-    // run may already hold some, and then the sign-in view comes at once.
-    void passFirstRun() {
-        ASSERT_TRUE(test::waitUntil([&] {
-            return ui().button(QStringLiteral("다음")) ||
-                   ui().showsText(QStringLiteral("키본 계정으로 로그인"));
-        }));
-        if (!ui().button(QStringLiteral("다음")))
-            return;
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("이전")));
-        ASSERT_TRUE(ui().click(QStringLiteral("다음")));
-        ASSERT_TRUE(ui().waitForButton(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
-        ASSERT_TRUE(ui().waitForText(QStringLiteral("키본 계정으로 로그인")));
-    }
     void signIn(const QString& password = QStringLiteral("kivo-demo-pass")) {
         ASSERT_TRUE(
             ui().type(QStringLiteral("아이디 또는 이메일"), QStringLiteral("demo@kivo.test")));
@@ -101,13 +55,9 @@ protected:
         ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
     }
 
-    QTemporaryDir state;
     gateway::test::GatewayProcess gateway{
         {QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
          QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
 };
 
 TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
@@ -122,9 +72,8 @@ TEST_F(ProductUi, SignInConnectEveryProtocolAndSignOut) {
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
         ASSERT_TRUE(ui().click(QStringLiteral("연결")));
         ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)))
-            << (screen()->controller()->errorText()
-                    ? screen()->controller()->errorText()->toStdString()
-                    : "");
+            << (home()->controller()->errorText() ? home()->controller()->errorText()->toStdString()
+                                                  : "");
         EXPECT_FALSE(ui().picker()->isEnabled());  // the picker is locked while connected
         ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결 해제")));
         ASSERT_TRUE(ui().click(QStringLiteral("연결 해제")));
@@ -186,7 +135,7 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
     ASSERT_TRUE(ui().click(QStringLiteral("연결")));
     ASSERT_TRUE(ui().waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)));
-    const QString firstLease = screen()->controller()->wgSession()->leaseId;
+    const QString firstLease = home()->controller()->wgSession()->leaseId;
 
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("VPN 제외 설정")));
     ASSERT_TRUE(ui().click(QStringLiteral("VPN 제외 설정")));
@@ -216,18 +165,18 @@ TEST_F(ProductUi, SavedPassSettingsReachTheTunnelAfterReconnectingNow) {
     // A new tunnel for a new lease, up again with the saved policy.
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            const auto& session = screen()->controller()->wgSession();
-            return session && session->leaseId != firstLease && !screen()->controller()->busy() &&
+            const auto& session = home()->controller()->wgSession();
+            return session && session->leaseId != firstLease && !home()->controller()->busy() &&
                    ui().showsText(QStringLiteral("연결됨"));
         },
         std::chrono::seconds(60)))
-        << (screen()->controller()->errorText() ? screen()->controller()->errorText()->toStdString()
-                                                : "");
+        << (home()->controller()->errorText() ? home()->controller()->errorText()->toStdString()
+                                              : "");
     QFile file(startRecordPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto record = nlohmann::ordered_json::parse(file.readAll().toStdString());
     EXPECT_EQ(record.at("protocol"), "wireguard");
-    EXPECT_EQ(record.at("lease_id"), screen()->controller()->wgSession()->leaseId.toStdString());
+    EXPECT_EQ(record.at("lease_id"), home()->controller()->wgSession()->leaseId.toStdString());
 
     // The host form: the China list in file order, then the own route; no switch of its own.
     const QByteArray list = *AssetBundle::load(QString::fromLatin1(kChinaListAsset));

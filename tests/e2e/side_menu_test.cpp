@@ -17,6 +17,7 @@
 #include "client/connection_screen.h"
 #include "connection_harness_fixture.h"
 #include "embedding/navigator.h"
+#include "featured_screen_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -41,36 +42,8 @@ struct Case {
     QStringList rows;
 };
 
-struct MenuUnderTest {
-    MenuUnderTest(ConnectionHarness& h, bool desktop) : script(&h.messenger) {
-        if (desktop) {
-            script.answer("capabilities", map({{"desktop", true}, {"updates", false}}));
-            script.answer("desktopSettings", map({{"startup", false},
-                                                  {"autoConnect", false},
-                                                  {"startupLaunch", false},
-                                                  {"available", true}}));
-            script.answer("desktopState", Value());
-        }
-        features = std::make_unique<AppFeatures>(&h.messenger);
-        stack.resize(420, 900);
-        ConnectionScreen::Dependencies deps;
-        deps.services = ConnectionController::Services{
-            h.api.get(), h.vpn.get(), h.devices.get(), h.leases.get(), h.routing.get(), {}, {}};
-        deps.navigator = &navigator;
-        deps.features = features.get();
-        screen = new ConnectionScreen(deps);
-        navigator.setRoot(screen);
-        stack.show();
-        ready = waitUntil([&] { return !screen->loading() && script.count("capabilities") == 1; });
-        test::drainEvents();
-    }
-    ~MenuUnderTest() {
-        // The screen holds the features object until its destructor has run.
-        QPointer<ConnectionScreen> gone(screen);
-        navigator.setRoot(new QWidget);
-        delete gone.data();
-        features.reset();
-    }
+struct MenuUnderTest : test::FeaturedScreen {
+    using FeaturedScreen::FeaturedScreen;
     QStringList shownRows() const {
         screen->openMenu();
         test::drainEvents();
@@ -92,13 +65,6 @@ struct MenuUnderTest {
         }
         return out;
     }
-
-    AppChannelScript script;
-    std::unique_ptr<AppFeatures> features;
-    QStackedWidget stack;
-    Navigator navigator{&stack};
-    ConnectionScreen* screen = nullptr;
-    bool ready = false;
 };
 
 QStringList signedInRows(const QStringList& lower, const char* suffix = "") {

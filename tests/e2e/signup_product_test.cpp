@@ -16,6 +16,7 @@
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -34,47 +35,17 @@ QString screenPath(const QString& name) {
     return folder + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
-class SignupProduct : public ::testing::Test {
+class SignupProduct : public ::testing::Test, protected test::ProductWindow {
 protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
-        options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
-        options.ikev2Handshake = std::chrono::milliseconds(100);
-        options.ikev2Teardown = std::chrono::milliseconds(50);
+        Options options;
         options.keychainService = QStringLiteral("kivo-test-signup");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-signup.ikev2");
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(420, 760);
-        window->show();
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        startClient(*window->viewController()->engine(),
-                    QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
+        startProduct(gateway, options);
     }
-    void TearDown() override {
-        if (window) {
-            ui().click(QStringLiteral("연결 해제"));
-            test::waitUntil([&] { return ui().showsText(QStringLiteral("연결되지 않음")); },
-                            std::chrono::seconds(5));
-        }
-        window.reset();
-    }
-    UiDriver ui() const { return UiDriver(window.get()); }
-    ConnectionScreen* screen() const {
-        auto* app =
-            qobject_cast<ClientApp*>(window->viewController()->engine()->navigator()->root());
-        return app ? app->home() : nullptr;
-    }
+    void TearDown() override { stopProduct(); }
     std::string errorOfScreen() const {
-        const auto& error = screen()->controller()->errorText();
+        const auto& error = home()->controller()->errorText();
         return error ? error->toStdString() : std::string();
     }
 
@@ -125,13 +96,9 @@ protected:
         ASSERT_TRUE(ui().click(QStringLiteral("로그인")));
     }
 
-    QTemporaryDir state;
     gateway::test::GatewayProcess gateway{
         {QStringLiteral("--lease-activation-delay-ms"), QStringLiteral("100"),
          QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
 };
 
 TEST_F(SignupProduct, ANewAccountConnectsChangesItsPasswordAndAsksForAResetMail) {
@@ -163,7 +130,7 @@ TEST_F(SignupProduct, ANewAccountConnectsChangesItsPasswordAndAsksForAResetMail)
 
     // Signed in with the new account, whose configuration says it has no access yet.
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("이용권 확인하기"))) << errorOfScreen();
-    ASSERT_TRUE(screen()->controller()->configuration());
+    ASSERT_TRUE(home()->controller()->configuration());
     grantAccess();
     ASSERT_TRUE(ui().click(QStringLiteral("이용권 확인하기")));
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("이용권 새로고침")));
@@ -203,21 +170,21 @@ TEST_F(SignupProduct, ANewAccountConnectsChangesItsPasswordAndAsksForAResetMail)
                                  std::chrono::seconds(30)))
         << errorOfScreen();
     EXPECT_TRUE(ui().showsText(QStringLiteral("키본 계정으로 로그인")));
-    EXPECT_FALSE(screen()->controller()->signedIn());
+    EXPECT_FALSE(home()->controller()->signedIn());
     EXPECT_TRUE(test::waitUntil(
-        [&] { return screen()->controller()->tunnelState() == VpnState::disconnected; },
+        [&] { return home()->controller()->tunnelState() == VpnState::disconnected; },
         std::chrono::seconds(15)));
     ui().screenshot(screenPath(QStringLiteral("e2e-password-changed-notice")));
     // It goes away by itself.
-    EXPECT_TRUE(test::waitUntil([&] { return screen()->noticeText().isEmpty(); },
-                                std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return home()->noticeText().isEmpty(); }, std::chrono::seconds(10)));
 
     signIn(kPassword);
     ASSERT_TRUE(
         ui().waitForText(QStringLiteral("로그인이 필요합니다. 계정 정보를 확인해 주세요.")));
     signIn(kNewPassword);
     ASSERT_TRUE(ui().waitForButton(QStringLiteral("연결"))) << errorOfScreen();
-    EXPECT_TRUE(screen()->controller()->signedIn());
+    EXPECT_TRUE(home()->controller()->signedIn());
 
     // Signed out again, the reset form asks for a mail to the address.
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("메뉴")));

@@ -28,8 +28,10 @@ public:
     bool click(const QString& name) const;
     bool type(const QString& label, const QString& text) const;
     bool choose(const QString& itemPrefix) const;
-    bool waitForText(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    bool waitForButton(const QString& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForText(const QString& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForButton(const QString& name,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool waitForEnabledButton(const QString& name,
                               std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Saves a picture of the whole window.

@@ -22,6 +22,7 @@
 #include "host/main_window.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
+#include "product_window_fixture.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
 
@@ -37,36 +38,24 @@ QString screensDir() {
     return dir;
 }
 
-class UsageHelpUi : public ::testing::Test {
+class UsageHelpUi : public ::testing::Test, protected test::ProductWindow {
 protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
-        platform::SystemVpnService::Options options;
-        options.stateFolder = state.path();
-        options.tunnelProgram = QStringLiteral(KIVO_BIN_DIR "/kivo-tunnel");
+        Options options;
         options.keychainService = QStringLiteral("kivo-test-usage-ui");
-        vpnService = std::make_unique<platform::SystemVpnService>(options);
-        host::HostEnvironment environment;
-        environment.vpnService = vpnService.get();
-        environment.extensionManager = extensions.sharedManager();
-        environment.ikev2KeychainService = QStringLiteral("kivo-test-usage-ui.ikev2");
-        window = std::make_unique<host::MainWindow>(environment);
-        window->resize(420, 860);
-        window->show();
+        options.size = QSize(420, 860);
         // The browser of this machine is not opened: a recorder answers the plug-in instead.
-        registerUrlOpenerPlugin(window->viewController()->messenger(), [this](const QUrl& url) {
-            opened << url;
-            return browserWorks;
-        });
-        GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
-        baseUrl = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port()));
-        startClient(*window->viewController()->engine(), baseUrl, api);
+        options.beforeClient = [this](host::MainWindow& window) {
+            registerUrlOpenerPlugin(window.viewController()->messenger(), [this](const QUrl& url) {
+                opened << url;
+                return browserWorks;
+            });
+        };
+        startProduct(gateway, options);
     }
     void TearDown() override { window.reset(); }
 
-    UiDriver ui() const { return UiDriver(window.get()); }
     Navigator* navigator() const { return window->viewController()->engine()->navigator(); }
     template <typename Page>
     Page* top() const {
@@ -126,13 +115,8 @@ protected:
         return answer.json;
     }
 
-    QTemporaryDir state;
     gateway::test::GatewayProcess gateway;
     gateway::test::Tokens serviceTokens = gateway.login();
-    platform::SystemExtensionService extensions;
-    std::unique_ptr<platform::SystemVpnService> vpnService;
-    std::unique_ptr<host::MainWindow> window;
-    QUrl baseUrl;
     QList<QUrl> opened;
     bool browserWorks = true;
 };
