@@ -23,12 +23,7 @@ namespace {
 constexpr int kMaxWidth = 600;
 const char kConfirmationWord[] = "탈퇴";
 
-struct CodeRow {
-    const char* code;
-    const char* text;
-};
-
-constexpr CodeRow kCodeTexts[] = {
+constexpr CodeText kCodeTexts[] = {
     {"invalid_credentials",
      "현재 비밀번호를 확인해 주세요. 소셜 로그인만 사용했다면 먼저 이메일로 로그인 비밀번호를 "
      "재설정해 주세요."},
@@ -64,17 +59,8 @@ QPushButton* dangerButton(const QString& text, QWidget* parent) {
 
 QString accountDeletionMessage(const std::exception_ptr& error, bool cleanupPending,
                                bool outcomeUnknown) {
-    QString code;
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException& e) {
-        code = e.code();
-    } catch (...) {
-    }
-    for (const CodeRow& row : kCodeTexts) {
-        if (code == QLatin1String(row.code))
-            return QString::fromUtf8(row.text);
-    }
+    if (auto text = textForCode(kCodeTexts, apiCodeOf(error)))
+        return *text;
     if (cleanupPending) {
         return QStringLiteral(
             "이 기기의 연결·로그인 정리를 완료하지 못했습니다. 기기 정리만 다시 시도해 주세요.");

@@ -26,11 +26,6 @@ constexpr int kMinBodyLines = 6;
 constexpr int kMaxBodyLines = 12;
 constexpr int kHidePreviewLimit = 160;
 
-struct MessageRow {
-    const char* code;
-    const char* message;
-};
-
 const char kSignInChanged[] = "로그인 상태가 바뀌었습니다. 초안을 정리한 뒤 다시 로그인해 주세요.";
 const char kCheckText[] = "제목과 내용의 길이·문자를 확인해 주세요.";
 const char kWaitAndRetry[] = "연속 작성은 잠시 기다린 뒤 같은 내용으로 다시 시도해 주세요.";
@@ -38,7 +33,7 @@ const char kNotFound[] = "글을 찾을 수 없거나 수정 권한이 없습니
 const char kUnknownOutcome[] =
     "저장 결과를 확인하지 못했습니다. 같은 내용으로 다시 시도하거나 목록에서 확인해 주세요.";
 
-const MessageRow kSaveMessages[] = {
+const CodeText kSaveMessages[] = {
     {"session_changed", kSignInChanged},
     {"unauthorized", kSignInChanged},
     {"login_required", kSignInChanged},
@@ -89,16 +84,8 @@ QLabel* errorText(QWidget* parent) {
 }  // namespace
 
 QString boardSaveMessage(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& error) {
-        for (const auto& row : kSaveMessages) {
-            if (error.code() == QLatin1String(row.code))
-                return QString::fromUtf8(row.message);
-        }
-    } catch (...) {
-    }
-    return QString::fromUtf8(kUnknownOutcome);
+    return textForCode(kSaveMessages, apiCodeOf(failure))
+        .value_or(QString::fromUtf8(kUnknownOutcome));
 }
 
 std::optional<QString> boardFieldError(const QString& text, int limit) {

@@ -28,14 +28,9 @@ namespace {
 constexpr int kExcerptLines = 3;
 constexpr int kPinSize = 18;
 
-struct MessageRow {
-    const char* code;
-    const char* message;
-};
-
 const char kSignInChanged[] = "로그인 상태가 바뀌었습니다. 화면을 닫고 다시 열어 주세요.";
 
-const MessageRow kLoadMessages[] = {
+const CodeText kLoadMessages[] = {
     {"session_changed", kSignInChanged},
     {"unauthorized", kSignInChanged},
     {"login_required", kSignInChanged},
@@ -225,16 +220,7 @@ void popOnBack(Page* page, Navigator* navigator) {
 }  // namespace
 
 QString boardLoadMessage(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& error) {
-        for (const auto& row : kLoadMessages) {
-            if (error.code() == QLatin1String(row.code))
-                return QString::fromUtf8(row.message);
-        }
-    } catch (...) {
-    }
-    return QString::fromUtf8(kLoadFailed);
+    return textForCode(kLoadMessages, apiCodeOf(failure)).value_or(QString::fromUtf8(kLoadFailed));
 }
 
 QString boardAccountChangedText() {

@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QString>
+#include <exception>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "embedding/channel_errors.h"
@@ -17,7 +19,9 @@ public:
     explicit ApiException(QString code, std::optional<int> status = std::nullopt,
                           std::optional<QString> category = std::nullopt)
         : std::runtime_error(("ApiException(" + code + ")").toStdString()),
-          code_(std::move(code)), status_(status), category_(std::move(category)) {}
+          code_(std::move(code)),
+          status_(status),
+          category_(std::move(category)) {}
 
     const QString& code() const { return code_; }
     std::optional<int> status() const { return status_; }
@@ -38,7 +42,8 @@ class AccountRecoveryRequired : public ApiException {
 public:
     AccountRecoveryRequired(QString recoveryToken, QDateTime cancelBefore)
         : ApiException(QStringLiteral("account_deletion_pending"), 409),
-          recoveryToken_(std::move(recoveryToken)), cancelBefore_(cancelBefore.toUTC()) {}
+          recoveryToken_(std::move(recoveryToken)),
+          cancelBefore_(cancelBefore.toUTC()) {}
 
     const QString& recoveryToken() const { return recoveryToken_; }
     const QDateTime& cancelBefore() const { return cancelBefore_; }
@@ -76,5 +81,34 @@ public:
     explicit ArgumentException(const QString& message)
         : std::invalid_argument(message.toStdString()) {}
 };
+
+// The service code a failure carries; none for any other failure (or none at all).
+inline std::optional<QString> apiCodeOf(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const ApiException& api) {
+        return api.code();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// A row of a screen's table of sentences by code, and the one lookup over such a table.
+struct CodeText {
+    const char* code;
+    const char* text;
+};
+
+inline std::optional<QString> textForCode(std::span<const CodeText> table,
+                                          const std::optional<QString>& code) {
+    if (code) {
+        for (const CodeText& row : table) {
+            if (*code == QLatin1String(row.code))
+                return QString::fromUtf8(row.text);
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace kivo

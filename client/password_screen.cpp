@@ -22,11 +22,6 @@ constexpr int kContentWidth = 480;
 constexpr int kMaxEmailLength = 254;
 constexpr int kMinPasswordLength = 12;
 
-struct CodeText {
-    const char* code;
-    const char* text;
-};
-
 constexpr std::array<CodeText, 10> kPasswordMessages = {{
     {"invalid_credentials", "현재 비밀번호를 확인해 주세요."},
     {"weak_password", "추측하기 어려운 12자 이상의 새 비밀번호를 사용해 주세요."},
@@ -44,17 +39,6 @@ constexpr std::array<CodeText, 10> kPasswordMessages = {{
 const char kCleanupFailed[] =
     "비밀번호는 변경되었지만 연결 또는 로그인 정리가 끝나지 않았습니다. 정리를 다시 시도해 "
     "주세요.";
-
-std::optional<QString> apiCode(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const ApiException& api) {
-        return api.code();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 theme::TextField* hiddenField(const QString& label, QWidget* parent) {
     auto* field = new theme::TextField(label, parent);
@@ -96,17 +80,12 @@ std::optional<QString> newPasswordError(const QString& password) {
 }
 
 QString passwordMessageForCode(const std::optional<QString>& code) {
-    if (code) {
-        for (const auto& row : kPasswordMessages) {
-            if (*code == QLatin1String(row.code))
-                return QString::fromUtf8(row.text);
-        }
-    }
-    return QStringLiteral("요청을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.");
+    return textForCode(kPasswordMessages, code)
+        .value_or(QStringLiteral("요청을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요."));
 }
 
 QString passwordMessage(const std::exception_ptr& error) {
-    return passwordMessageForCode(apiCode(error));
+    return passwordMessageForCode(apiCodeOf(error));
 }
 
 PasswordScreen::PasswordScreen(GatewayApi* api, Cleanup cleanup, QWidget* parent)

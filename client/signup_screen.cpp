@@ -14,6 +14,7 @@
 
 #include "client/app_theme.h"
 #include "client/gateway_api.h"
+#include "client/password_screen.h"
 
 namespace kivo {
 namespace {
@@ -21,12 +22,6 @@ namespace {
 constexpr int kContentWidth = 480;
 constexpr int kMaxEmailLength = 254;
 constexpr int kCodeLength = 6;
-constexpr int kMinPasswordLength = 12;
-
-struct CodeText {
-    const char* code;
-    const char* text;
-};
 
 constexpr std::array<CodeText, 11> kSignupMessages = {{
     {"invalid_email", "이메일 주소를 확인해 주세요. + 별칭 주소는 사용할 수 없습니다."},
@@ -48,17 +43,6 @@ const QRegularExpression& signupEmailPattern() {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[^\\s@+]+@[^\\s@]+\\.[^\\s@]+")));
     return pattern;
-}
-
-std::optional<QString> apiCode(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const ApiException& api) {
-        return api.code();
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 void setAnnounced(QLabel* label, const QString& text) {
@@ -95,10 +79,9 @@ std::optional<QString> signupCodeError(const QString& code) {
     return QStringLiteral("6자리 인증번호를 입력해 주세요.");
 }
 
+// The same rule as a new password on the password page.
 std::optional<QString> signupPasswordError(const QString& password) {
-    if (password.size() >= kMinPasswordLength)
-        return std::nullopt;
-    return QStringLiteral("12자 이상의 비밀번호를 입력해 주세요.");
+    return newPasswordError(password);
 }
 
 std::optional<QString> passwordConfirmationError(const QString& password,
@@ -109,17 +92,12 @@ std::optional<QString> passwordConfirmationError(const QString& password,
 }
 
 QString signupMessageForCode(const std::optional<QString>& code) {
-    if (code) {
-        for (const auto& row : kSignupMessages) {
-            if (*code == QLatin1String(row.code))
-                return QString::fromUtf8(row.text);
-        }
-    }
-    return QStringLiteral("가입을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.");
+    return textForCode(kSignupMessages, code)
+        .value_or(QStringLiteral("가입을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요."));
 }
 
 QString signupMessage(const std::exception_ptr& error) {
-    return signupMessageForCode(apiCode(error));
+    return signupMessageForCode(apiCodeOf(error));
 }
 
 SignupScreen::SignupScreen(GatewayApi* api, QWidget* parent)
@@ -320,7 +298,7 @@ QCoro::Task<void> SignupScreen::runStep(Step step, bool resend) {
     if (!self)
         co_return;
     if (failure) {
-        const std::optional<QString> code = apiCode(failure);
+        const std::optional<QString> code = apiCodeOf(failure);
         if (code == QLatin1String("invalid_verification_proof") ||
             code == QLatin1String("email_taken")) {
             backToFirstStep();
