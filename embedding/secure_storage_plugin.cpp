@@ -1,9 +1,12 @@
-// GLib's headers use "signals" as a name, so they come before any Qt header.
+// GLib's headers use "signals" as a name, so they come before any Qt header. Calls work on item
+// paths one by one (libsecret's path API, marked unstable but unchanged since 0.7).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "embedding/secure_storage_plugin.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "embedding/method_channel.h"
@@ -30,6 +33,14 @@ const SecretSchema* storageSchema() {
                                         nullptr,
                                         nullptr};
     return &schema;
+}
+
+// True when an item found a moment ago is no longer there: someone deleted it in between.
+// gnome-keyring answers UnknownMethod for a removed item's path; other services UnknownObject.
+bool itemVanished(const GError* error) {
+    return error && error->domain == G_DBUS_ERROR &&
+           (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+            error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
 
 struct Operation;
@@ -91,23 +102,6 @@ void finish(OperationPtr op) {
     delete op;
 }
 
-void onLookup(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* op = static_cast<Operation*>(data);
-    GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), res, &error);
-    const gchar* text = value ? secret_value_get_text(value) : nullptr;
-    if (error) {
-        op->fail(kSecureStorageUnavailable, error);
-    } else if (!text) {
-        op->result.success(Value());
-    } else {
-        op->result.success(Value(QString::fromUtf8(text)));
-    }
-    if (value)
-        secret_value_unref(value);
-    finish(op);
-}
-
 void onStore(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
@@ -119,48 +113,123 @@ void onStore(GObject* source, GAsyncResult* res, gpointer data) {
     finish(op);
 }
 
-void onClear(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* op = static_cast<Operation*>(data);
-    GError* error = nullptr;
-    // false with no error: nothing was stored
-    secret_service_clear_finish(SECRET_SERVICE(source), res, &error);
-    if (error) {
-        op->fail(kSecureStorageUnavailable, error);
+// One call's work on the items its search found: how many item steps still run, what they
+// gathered and the first real failure. libsecret's own lookup, clear and search fail as a whole,
+// and then complete a second time, when an item they found is deleted before they use it; another
+// program, or another call of ours, may delete at any moment. Here each found item is used one by
+// one and an item gone in between counts as not there.
+struct ItemBatch {
+    Operation* op = nullptr;
+    int pending = 0;
+    Value::List keys;
+    std::optional<QString> value;
+    GError* failure = nullptr;
+
+    // Keeps the first failure that is not an item that vanished; frees the rest.
+    void note(GError* error) {
+        if (error && !failure && !itemVanished(error))
+            failure = error;
+        else if (error)
+            g_error_free(error);
+    }
+};
+
+void batchDone(ItemBatch* batch) {
+    Operation* op = batch->op;
+    if (batch->failure) {
+        op->fail(kSecureStorageUnavailable, batch->failure);
+    } else if (op->method == QLatin1String("keys")) {
+        op->result.success(Value(std::move(batch->keys)));
+    } else if (op->method == QLatin1String("read") && batch->value) {
+        op->result.success(Value(*batch->value));
     } else {
         op->result.success(Value());
     }
+    delete batch;
     finish(op);
 }
 
-void onSearch(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* op = static_cast<Operation*>(data);
+void itemStepDone(ItemBatch* batch) {
+    if (--batch->pending == 0)
+        batchDone(batch);
+}
+
+void onListedItem(GObject*, GAsyncResult* res, gpointer data) {
+    auto* batch = static_cast<ItemBatch*>(data);
     GError* error = nullptr;
-    GList* items = secret_service_search_finish(SECRET_SERVICE(source), res, &error);
-    if (error) {
+    if (SecretItem* item = secret_item_new_for_dbus_path_finish(res, &error)) {
+        GHashTable* attributes = secret_item_get_attributes(item);
+        if (const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, "key")))
+            batch->keys.emplace_back(QString::fromUtf8(key));
+        g_hash_table_unref(attributes);
+        g_object_unref(item);
+    }
+    batch->note(error);
+    itemStepDone(batch);
+}
+
+void onReadItem(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* batch = static_cast<ItemBatch*>(data);
+    GError* error = nullptr;
+    if (SecretValue* value =
+            secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), res, &error)) {
+        if (const gchar* text = secret_value_get_text(value))
+            batch->value = QString::fromUtf8(text);
+        secret_value_unref(value);
+    }
+    batch->note(error);
+    itemStepDone(batch);
+}
+
+void onDeletedItem(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* batch = static_cast<ItemBatch*>(data);
+    GError* error = nullptr;
+    secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), res, &error);
+    batch->note(error);
+    itemStepDone(batch);
+}
+
+// Starts the call's step on each item found: every item for a listing or a deletion, the first
+// for a reading (a key names one item).
+void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    auto* service = SECRET_SERVICE(source);
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(service, res, &unlocked, &locked, &error)) {
         op->fail(kSecureStorageUnavailable, error);
         finish(op);
         return;
     }
-    Value::List keys;
-    for (GList* l = items; l; l = l->next) {
-        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(l->data));
-        if (const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, "key"))) {
-            keys.emplace_back(QString::fromUtf8(key));
-        }
-        g_hash_table_unref(attributes);
+    std::vector<const gchar*> paths;
+    for (gchar** list : {unlocked, locked})
+        for (gchar** path = list; path && *path; ++path)
+            paths.push_back(*path);
+    if (op->method == QLatin1String("read") && paths.size() > 1)
+        paths.resize(1);
+    auto* batch = new ItemBatch;
+    batch->op = op;
+    // Counted before any step starts, so that no answer finds the count at zero early.
+    batch->pending = static_cast<int>(paths.size()) + 1;
+    for (const gchar* path : paths) {
+        if (op->method == QLatin1String("keys"))
+            secret_item_new_for_dbus_path(service, path, SECRET_ITEM_NONE, nullptr, onListedItem,
+                                          batch);
+        else if (op->method == QLatin1String("read"))
+            secret_service_get_secret_for_dbus_path(service, path, nullptr, onReadItem, batch);
+        else
+            secret_service_delete_item_dbus_path(service, path, nullptr, onDeletedItem, batch);
     }
-    g_list_free_full(items, g_object_unref);
-    op->result.success(Value(std::move(keys)));
-    finish(op);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    itemStepDone(batch);
 }
 
 void runOperation(Operation* op) {
     // Every call but the listing names one item.
     GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
-    if (op->method == QLatin1String("read")) {
-        secret_service_lookup(op->link->service, storageSchema(), attributes, nullptr, onLookup,
-                              op);
-    } else if (op->method == QLatin1String("write")) {
+    if (op->method == QLatin1String("write")) {
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
             secret_value_new(op->value.constData(), op->value.size(), "text/plain");
@@ -168,12 +237,9 @@ void runOperation(Operation* op) {
                              SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, onStore,
                              op);
         secret_value_unref(value);
-    } else if (op->method == QLatin1String("delete")) {
-        secret_service_clear(op->link->service, storageSchema(), attributes, nullptr, onClear, op);
     } else {
-        secret_service_search(op->link->service, storageSchema(), attributes,
-                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr, onSearch,
-                              op);
+        secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
+                                             nullptr, onFoundPaths, op);
     }
     g_hash_table_unref(attributes);
 }

@@ -1,6 +1,9 @@
 // glib names a member "signals", which Qt defines as a keyword: keep Qt's macro out of its way.
 #pragma push_macro("signals")
 #undef signals
+// The search reads item paths and items one by one (libsecret's path API, marked unstable but
+// unchanged since 0.7).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
@@ -95,6 +98,14 @@ struct ItemList {
     ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
+// True when an item found a moment ago is no longer there: someone deleted it in between.
+// gnome-keyring answers UnknownMethod for a removed item's path; other services UnknownObject.
+bool itemVanished(const GError* error) {
+    return error && error->domain == G_DBUS_ERROR &&
+           (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+            error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 struct ErrorHolder {
     GError* error = nullptr;
     ~ErrorHolder() { g_clear_error(&error); }
@@ -186,9 +197,7 @@ public:
         ErrorHolder holder;
         const auto table = attributes.table();
         ItemList found;
-        found.items = secret_service_search_sync(service_, itemSchema(), table.get(),
-                                                 SECRET_SEARCH_ALL, nullptr, &holder.error);
-        if (holder.error)
+        if (!findItems(table.get(), &found))
             return std::nullopt;
         if (label) {
             GList* kept = nullptr;
@@ -204,6 +213,32 @@ public:
     }
 
 private:
+    // libsecret's own search fails as a whole when an item it found is deleted before it is
+    // read, and another program may delete at any moment; a keychain lookup does not fail for
+    // that. Each found item is read here and those gone are skipped.
+    bool findItems(GHashTable* table, ItemList* found) const {
+        ErrorHolder holder;
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(service_, itemSchema(), table, nullptr,
+                                                       &unlocked, &locked, &holder.error))
+            return false;
+        const std::unique_ptr<gchar*, decltype(&g_strfreev)> keepUnlocked(unlocked, g_strfreev);
+        const std::unique_ptr<gchar*, decltype(&g_strfreev)> keepLocked(locked, g_strfreev);
+        for (gchar** paths : {unlocked, locked}) {
+            for (gchar** path = paths; path && *path; ++path) {
+                ErrorHolder itemError;
+                SecretItem* item = secret_item_new_for_dbus_path_sync(
+                    service_, *path, SECRET_ITEM_NONE, nullptr, &itemError.error);
+                if (item)
+                    found->items = g_list_append(found->items, item);
+                else if (!itemVanished(itemError.error))
+                    return false;
+            }
+        }
+        return true;
+    }
+
     SecretService* service_;
 };
 
@@ -400,7 +435,8 @@ OSStatus Keychain::SecItemDelete(const SecItemQuery& query) const {
             status != errSecSuccess)
             return status;
         ErrorHolder holder;
-        if (!secret_item_delete_sync(item, nullptr, &holder.error))
+        // Deleted by someone else since the search: gone all the same.
+        if (!secret_item_delete_sync(item, nullptr, &holder.error) && !itemVanished(holder.error))
             return errSecIO;
     }
     return errSecSuccess;

@@ -167,12 +167,7 @@ protected:
          QStringLiteral("--lease-revoke-delay-ms"), QStringLiteral("100")}};
 };
 
-// Disabled for now: about one run in three the clean-up after the request never ends, after
-// libsecret reports "g_task_return_boolean: assertion '!task->ever_returned' failed" (two
-// transfer-session openings on the shared service object, one from the storage plug-in and one
-// from the keychain). The hang is a product fault still to be fixed; run this test by name with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(AccountDeletionUi, DISABLED_DeleteWhileConnectedThenRestoreThroughTheRecoveryDialog) {
+TEST_F(AccountDeletionUi, DeleteWhileConnectedThenRestoreThroughTheRecoveryDialog) {
     typeLogin();
     connectWith(QStringLiteral("WireGuard"));
     const QString account = accountId();
@@ -221,12 +216,7 @@ TEST_F(AccountDeletionUi, DISABLED_DeleteWhileConnectedThenRestoreThroughTheReco
               false);
 }
 
-// Disabled for now: about one run in three the clean-up after the request never ends, after
-// libsecret reports "g_task_return_boolean: assertion '!task->ever_returned' failed" (two
-// transfer-session openings on the shared service object, one from the storage plug-in and one
-// from the keychain). The hang is a product fault still to be fixed; run this test by name with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(AccountDeletionUi, DISABLED_DecliningRecoveryKeepsTheDeletion) {
+TEST_F(AccountDeletionUi, DecliningRecoveryKeepsTheDeletion) {
     typeLogin();
     ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결"), std::chrono::seconds(30)));
     openAndVerify();

@@ -1,7 +1,11 @@
 // The storage plug-in against a real gnome-keyring session (see scripts/with-keyring.sh).
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <QUuid>
+#include <optional>
+#include <vector>
 
 #include "embedding/secure_storage.h"
 #include "embedding/secure_storage_plugin.h"
@@ -90,6 +94,53 @@ TEST_F(SecureStorageTest, RefusesCallsWithoutStringArguments) {
     } catch (const PlatformException& e) {
         EXPECT_EQ(e.code(), "invalid_argument");
     }
+}
+
+// Starts every deletion twice, a read of each key and then a listing, all at once, as an
+// account's clean-up does while other calls still run: the listing and the reads meet items
+// that were deleted after they were found. Returns the listing and every read that found a value.
+QCoro::Task<QStringList> listAndReadWhileDeleting(const SecureStorage* storage, QStringList keys) {
+    std::vector<QCoro::Task<void>> deletions;
+    std::vector<QCoro::Task<std::optional<QString>>> reads;
+    for (const QString& key : keys) {
+        deletions.push_back(storage->remove(key));
+        deletions.push_back(storage->remove(key));
+    }
+    for (const QString& key : keys)
+        reads.push_back(storage->read(key));
+    auto listing = storage->keys();
+    for (auto& deletion : deletions)
+        co_await std::move(deletion);
+    QStringList seen = co_await std::move(listing);
+    for (auto& read : reads)
+        if (auto value = co_await std::move(read))
+            seen.append(*value);
+    co_return seen;
+}
+
+// Items deleted between being found and being read are simply gone: nothing fails, and the
+// listing names only keys that were there.
+TEST_F(SecureStorageTest, ItemsDeletedWhileFoundAreGoneNotFailures) {
+    QStringList keys;
+    for (int i = 0; i < 12; ++i) {
+        keys.append(QStringLiteral("kivo.lease.%1").arg(i));
+        runTask(storage.write(keys.back(), keys.back()));
+    }
+    // libsecret reports an operation completed twice as a GIO critical; none may appear.
+    int criticals = 0;
+    const guint handler = g_log_set_handler(
+        "GLib-GIO", G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+            ++*static_cast<int*>(count);
+        },
+        &criticals);
+    QStringList seen;
+    EXPECT_NO_THROW(seen = runTask(listAndReadWhileDeleting(&storage, keys)));
+    g_log_remove_handler("GLib-GIO", handler);
+    EXPECT_EQ(criticals, 0);
+    for (const QString& key : seen)
+        EXPECT_TRUE(keys.contains(key)) << key.toStdString();
+    EXPECT_TRUE(runTask(storage.keys()).isEmpty());
 }
 
 }  // namespace
