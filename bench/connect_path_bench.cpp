@@ -3,8 +3,8 @@
 // arguments into a channel value, the codec writes and reads the call, and the host builds the
 // lease document from the decoded value and checks it (the check the packet-tunnel controller
 // runs before a start). Beside it, in the same run, the floor: read the list, hash it, and
-// parse the lease document the host ends up with once. The goal: the path costs at most four
-// floors.
+// parse the lease document the host ends up with once; and the narrower floor of the list alone
+// (read, hash, cut into lines). The goal: the path costs at most four floors.
 //
 // Run: <build>/bin/connect_path_bench --benchmark_repetitions=10
 //      --benchmark_report_aggregates_only=true
@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <QCryptographicHash>
 #include <variant>
+#include <vector>
 
 #include "client/native_vpn.h"
 #include "client/vpn_routing.h"
@@ -44,11 +45,12 @@ kivo::ProtocolConfig wireGuardConfig() {
     kivo::ProtocolConfig config;
     config.protocol = kivo::VpnProtocol::wireguard;
     config.enabled = true;
-    config.configuration = Json{{"addresses", {"100.64.0.2/32", "fd00:64::2/128"}},
-                                {"dns", {"100.64.0.1"}},
-                                {"allowed_ips", {"0.0.0.0/0", "::/0"}},
-                                {"endpoint", "203.0.113.5:51820"},
-                                {"server_public_key", "ERERERERERERERERERERERERERERERERERERERERERE="}};
+    config.configuration =
+        Json{{"addresses", {"100.64.0.2/32", "fd00:64::2/128"}},
+             {"dns", {"100.64.0.1"}},
+             {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+             {"endpoint", "203.0.113.5:51820"},
+             {"server_public_key", "ERERERERERERERERERERERERERERERERERERERERERE="}};
     return config;
 }
 
@@ -79,8 +81,7 @@ private:
             result.success(kivo::Value(std::move(capabilities)));
             return;
         }
-        auto checked =
-            kivo::host::checkLeaseArguments(call.arguments, QStringLiteral("wireguard"));
+        auto checked = kivo::host::checkLeaseArguments(call.arguments, QStringLiteral("wireguard"));
         if (auto* lease = std::get_if<kivo::host::CheckedLease>(&checked)) {
             lastDocument_ = std::move(lease->document);
             result.success();
@@ -113,8 +114,7 @@ std::string checkedDocumentText() {
     kivo::BinaryMessenger messenger;
     HostSide host(&messenger);
     const kivo::NativeVpn vpn(&messenger);
-    if (!QCoro::waitFor(connectOnce(vpn, wireGuardConfig(), policyWith32Routes())) ||
-        host.failed())
+    if (!QCoro::waitFor(connectOnce(vpn, wireGuardConfig(), policyWith32Routes())) || host.failed())
         return {};
     return host.lastDocument().dump();
 }
@@ -131,8 +131,8 @@ void BM_ConnectPathWithChinaBypass(benchmark::State& state) {
             return;
         }
     }
-    state.counters["routes"] = static_cast<double>(
-        host.lastDocument().at("routing_policy").at("excluded_routes").size());
+    state.counters["routes"] =
+        static_cast<double>(host.lastDocument().at("routing_policy").at("excluded_routes").size());
 }
 BENCHMARK(BM_ConnectPathWithChinaBypass)->Unit(benchmark::kMillisecond);
 
@@ -153,6 +153,28 @@ void BM_FloorReadHashParse(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FloorReadHashParse)->Unit(benchmark::kMillisecond);
+
+// The narrower floor: read the list, hash it and cut it into lines, which any check of the list
+// needs, and nothing of the host's side.
+void BM_FloorReadHashSplit(benchmark::State& state) {
+    std::vector<QByteArrayView> lines;
+    for (auto _ : state) {
+        const QByteArray bytes =
+            *kivo::AssetBundle::load(QString::fromLatin1(kivo::kChinaListAsset));
+        QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        lines.clear();
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n') {
+                lines.emplace_back(bytes.constData() + start, i - start);
+                start = i + 1;
+            }
+        }
+        benchmark::DoNotOptimize(digest);
+        benchmark::DoNotOptimize(lines.data());
+    }
+}
+BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

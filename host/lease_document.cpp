@@ -70,13 +70,9 @@ std::variant<CheckedLease, QString> checkLeaseArguments(const Value& arguments,
         return kInvalidConfiguration;
     if (protocol != QLatin1String("wireguard"))
         return accepted(checkProxyLease(*document), std::move(*document));
-    std::string bytes;
-    try {
-        bytes = document->dump();
-    } catch (const Json::exception&) {
-        return kInvalidConfiguration;
-    }
-    const auto lease = checkWireGuardLeaseTransportFirst(bytes);
+    // toJson refuses what a JSON reader would (a repeated key, broken text, a number that is
+    // not finite), so the built document is checked as it is: no round trip through text.
+    const auto lease = checkWireGuardObjectTransportFirst(*document);
     auto result = accepted(lease, std::move(*document));
     if (auto* checked = std::get_if<CheckedLease>(&result))
         checked->amneziaWG = lease.value().amneziaWG.has_value();
