@@ -68,8 +68,10 @@ std::variant<CheckedLease, QString> checkLeaseArguments(const Value& arguments,
     auto document = leaseDocument(arguments, protocol);
     if (!document)
         return kInvalidConfiguration;
-    if (protocol != QLatin1String("wireguard"))
-        return accepted(checkProxyLease(*document), std::move(*document));
+    if (protocol != QLatin1String("wireguard")) {
+        const auto lease = checkProxyLease(*document);
+        return accepted(lease, std::move(*document));
+    }
     // toJson refuses what a JSON reader would (a repeated key, broken text, a number that is
     // not finite), so the built document is checked as it is: no round trip through text.
     const auto lease = checkWireGuardObjectTransportFirst(*document);
