@@ -1,13 +1,16 @@
-// The host's WireGuard lease check on a document with 8192 excluded routes (the most a routing
-// policy may carry), beside the floor of parsing the same document alone. The goal: the check
-// costs at most four times the floor (it adds at most three floors).
+// The host's check of a WireGuard "connect" with 8192 excluded routes (the most a routing policy
+// may carry), as the packet-tunnel controller runs it: from the decoded channel value to the
+// checked lease document. Beside it, in the same run, the floor of parsing the same document
+// once from text. The goal: the check costs at most four times the floor.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "host/lease_validation.h"
+#include "embedding/value.h"
+#include "host/lease_document.h"
 
 namespace {
 
@@ -55,28 +58,54 @@ void BM_ParseDocumentFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDocumentFloor)->Unit(benchmark::kMicrosecond);
 
-void BM_WireGuardLeaseCheck(benchmark::State& state) {
-    const std::string document = leaseDocument();
-    if (!kivo::host::checkWireGuardLease(document).ok()) {
-        state.SkipWithError("the benchmark document must pass the check");
+// The arguments as the host receives them: the channel's decoded value.
+kivo::Value toValue(const Json& json) {
+    switch (json.type()) {
+        case Json::value_t::boolean:
+            return kivo::Value(json.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return kivo::Value(json.get<qint64>());
+        case Json::value_t::number_float:
+            return kivo::Value(json.get<double>());
+        case Json::value_t::string:
+            return kivo::Value(QString::fromStdString(json.get<std::string>()));
+        case Json::value_t::array: {
+            kivo::Value::List list;
+            for (const Json& item : json)
+                list.push_back(toValue(item));
+            return kivo::Value(std::move(list));
+        }
+        case Json::value_t::object: {
+            kivo::Value::Map map;
+            for (const auto& [key, item] : json.items())
+                map.emplace_back(kivo::Value(QString::fromStdString(key)), toValue(item));
+            return kivo::Value(std::move(map));
+        }
+        default:
+            return kivo::Value();
+    }
+}
+
+kivo::Value connectArguments() {
+    Json arguments = Json::parse(leaseDocument());
+    arguments["protocol"] = "wireguard";
+    return toValue(arguments);
+}
+
+void BM_LeaseArgumentsCheck(benchmark::State& state) {
+    const kivo::Value arguments = connectArguments();
+    if (!std::holds_alternative<kivo::host::CheckedLease>(
+            kivo::host::checkLeaseArguments(arguments, QStringLiteral("wireguard")))) {
+        state.SkipWithError("the benchmark arguments must pass the check");
         return;
     }
     for (auto _ : state) {
-        auto lease = kivo::host::checkWireGuardLease(document);
-        benchmark::DoNotOptimize(lease);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
-}
-BENCHMARK(BM_WireGuardLeaseCheck)->Unit(benchmark::kMicrosecond);
-
-void BM_WireGuardLeaseCheckTransportFirst(benchmark::State& state) {
-    const std::string document = leaseDocument();
-    for (auto _ : state) {
-        auto lease = kivo::host::checkWireGuardLeaseTransportFirst(document);
+        auto lease = kivo::host::checkLeaseArguments(arguments, QStringLiteral("wireguard"));
         benchmark::DoNotOptimize(lease);
     }
 }
-BENCHMARK(BM_WireGuardLeaseCheckTransportFirst)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaseArgumentsCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "client/errors.h"
@@ -291,24 +292,55 @@ qsizetype forEachLine(const QByteArray& bytes, Visit visit) {
     return count;
 }
 
-// A route of the China list: the line is its own canonical IPv4 form. Every character of such
-// a line is ASCII, so a byte beyond ASCII (a byte-order mark, any other UTF-8 sequence, or
-// bytes that are not UTF-8 at all) fails the line just as its decoded text would.
-std::optional<Route> chinaListRoute(QLatin1String line) {
-    // The longest canonical IPv4 route, "255.255.255.255/32", has 18 characters.
-    constexpr qsizetype kLongest = 18;
-    if (line.size() > kLongest)
-        return std::nullopt;
-    char16_t text[kLongest];
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(line[i].toLatin1());
-        if (byte >= 0x80 || byte == ':')
-            return std::nullopt;
-        text[i] = byte;
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number at `at` of one to `maxDigits` digits without a leading zero.
+std::optional<unsigned> canonicalDecimal(std::string_view text, std::size_t& at,
+                                         std::size_t maxDigits) {
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < maxDigits && isAsciiDigit(text[at])) {
+        value = value * 10 + unsigned(text[at] - '0');
+        ++at;
     }
-    std::optional<Route> route = canonicalRoute(QStringView(text, line.size()));
-    if (!route || route->network.length != 4 || route->text.view() != line)
+    const std::size_t digits = at - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0'))
         return std::nullopt;
+    return value;
+}
+
+// A route of the China list: the line must be its own canonical IPv4 form, "a.b.c.d/p" with
+// canonical decimal parts up to 255, a prefix from 1 to 32 and no host bits set. It is read
+// here in one pass over the bytes (thousands of lines, on every connect). A byte beyond ASCII
+// (a byte-order mark, any other UTF-8 sequence, or bytes that are not UTF-8 at all) fails the
+// line just as its decoded text would.
+std::optional<Route> chinaListRoute(QLatin1String line) {
+    const std::string_view text(line.data(), std::size_t(line.size()));
+    Route route;
+    route.network.length = 4;
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && (at >= text.size() || text[at++] != '.'))
+            return std::nullopt;
+        const std::optional<unsigned> octet = canonicalDecimal(text, at, 3);
+        if (!octet || *octet > 255)
+            return std::nullopt;
+        route.network.bytes[i] = quint8(*octet);
+    }
+    if (at >= text.size() || text[at++] != '/')
+        return std::nullopt;
+    const std::optional<unsigned> prefix = canonicalDecimal(text, at, 2);
+    if (!prefix || at != text.size() || *prefix < 1 || *prefix > 32)
+        return std::nullopt;
+    route.prefix = int(*prefix);
+    const IpAddress given = route.network;
+    clearHostBits(route.network, route.prefix);
+    if (route.network.bytes != given.bytes)
+        return std::nullopt;
+    for (const char c : text)
+        route.text.append(c);
     return route;
 }
 

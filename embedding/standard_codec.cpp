@@ -1,5 +1,7 @@
 #include "embedding/standard_codec.h"
 
+#include <algorithm>
+
 #include <QStringDecoder>
 #include <cstring>
 #include <limits>
@@ -165,7 +167,7 @@ public:
                 align(8);
                 return Value(raw<double>());
             case kString:
-                return Value(utf8(take(size())));
+                return Value(text(size()));
             case kUint8List:
                 return Value(take(size()));
             case kList: {
@@ -200,6 +202,18 @@ private:
     void need(qsizetype n) const {
         if (n < 0 || n > remaining())
             throw CodecException("message truncated");
+    }
+    // Most strings on the channels are ASCII, which reads as Latin-1 without a decoder or a
+    // copy of the bytes; anything else is decoded strictly.
+    QString text(qsizetype n) {
+        need(n);
+        const QByteArrayView bytes(data_.constData() + pos_, n);
+        const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii)
+            return utf8(take(n));
+        pos_ += n;
+        return QString::fromLatin1(bytes);
     }
     static QString utf8(const QByteArray& bytes) {
         // A string comes out exactly as it went in: a leading U+FEFF is the caller's text, not

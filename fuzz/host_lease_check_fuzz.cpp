@@ -1,10 +1,13 @@
 // libFuzzer target for the host's WireGuard and proxy lease checks: any bytes as a lease document.
 // Built by fuzz/CMakeLists.txt (the "fuzz" preset runs it under libFuzzer); seeds in
 // fuzz/corpus/host_lease_check_fuzz/, replayed by the test suite.
+// The object form of the WireGuard check, which the packet-tunnel controller runs on the document
+// it builds from the decoded arguments, must agree with the text form on every document.
 // Seeds: well-formed WireGuard, shadowsocks, vless_reality and hysteria2 documents help it reach
 // the deeper rules (routing policy, AmneziaWG transport, certificate).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/lease_validation.h"
@@ -19,7 +22,41 @@ void require(bool condition) {
     }
 }
 
+using Json = nlohmann::ordered_json;
+
+bool sameOutcome(const kivo::host::LeaseCheck<kivo::host::WireGuardLease>& a,
+                 const kivo::host::LeaseCheck<kivo::host::WireGuardLease>& b) {
+    if (a.ok() != b.ok()) {
+        return false;
+    }
+    return a.ok() ? a.value().id == b.value().id &&
+                        a.value().excludedRoutes == b.value().excludedRoutes &&
+                        a.value().amneziaWG == b.value().amneziaWG
+                  : a.error() == b.error();
+}
+
+// The controller checks the document it built from the decoded arguments as an object, never
+// as text: on any document without repeated keys the two must agree, outcome and failure alike.
+void checkObjectAgreesWithText(std::string_view bytes) {
+    const Json parsed = Json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded()) {
+        return;
+    }
+    // The reader keeps one member of a repeated key; its text has every key once.
+    std::string text;
+    try {
+        text = parsed.dump();
+    } catch (const Json::exception&) {
+        return;
+    }
+    require(sameOutcome(kivo::host::checkWireGuardObjectTransportFirst(parsed),
+                        kivo::host::checkWireGuardLeaseTransportFirst(text)));
+    require(sameOutcome(kivo::host::checkWireGuardObject(parsed),
+                        kivo::host::checkWireGuardLease(text)));
+}
+
 void checkWireGuard(std::string_view bytes) {
+    checkObjectAgreesWithText(bytes);
     const auto lease = kivo::host::checkWireGuardLease(bytes);
     const auto transportFirst = kivo::host::checkWireGuardLeaseTransportFirst(bytes);
     // The two orders differ only in which failure they report.
@@ -40,7 +77,7 @@ void checkWireGuard(std::string_view bytes) {
 }
 
 void checkProxy(std::string_view bytes) {
-    const auto document = nlohmann::ordered_json::parse(bytes, nullptr, false);
+    const auto document = Json::parse(bytes, nullptr, false);
     if (document.is_discarded()) {
         return;
     }

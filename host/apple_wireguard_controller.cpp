@@ -7,6 +7,7 @@
 
 #include "host/channel_json.h"
 #include "host/completion_awaiter.h"
+#include "host/lease_document.h"
 
 namespace kivo::host {
 
@@ -27,10 +28,6 @@ const QString kStateConnected = QStringLiteral("connected");
 const QString kStateDisconnecting = QStringLiteral("disconnecting");
 const QString kStateDisconnected = QStringLiteral("disconnected");
 const QString kConfigurationName = QStringLiteral("KIVO VPN");
-
-const QStringList kLeaseKeys{"protocol", "lease_id", "remaining_access_ms", "configuration",
-                             "credentials"};
-const QStringList kRoutingPolicyKey{"routing_policy"};
 
 bool isIdle(NEVPNStatus status) {
     return status == NEVPNStatus::Invalid || status == NEVPNStatus::Disconnected;
@@ -79,32 +76,6 @@ std::optional<Json> parseObject(const std::optional<QByteArray>& data) {
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
     return parsed;
-}
-
-// The lease document: the lease as the arguments carry it, plus "protocol" for the proxies and
-// the routing policy when one came.
-std::optional<Json> leaseDocument(const Value& arguments, const QString& protocol) {
-    Json document = Json::object();
-    for (const char* key : {"lease_id", "remaining_access_ms", "configuration", "credentials"}) {
-        auto converted = toJson(*member(arguments, key));
-        if (!converted)
-            return std::nullopt;
-        document[key] = std::move(*converted);
-    }
-    if (protocol != QLatin1String("wireguard"))
-        document["protocol"] = protocol.toStdString();
-    if (const Value* policy = member(arguments, "routing_policy")) {
-        auto converted = toJson(*policy);
-        if (!converted)
-            return std::nullopt;
-        document["routing_policy"] = std::move(*converted);
-    }
-    return document;
-}
-
-QString leaseErrorCode(LeaseError error) {
-    return error == LeaseError::invalidRoutingPolicy ? kUnsupportedRoutingPolicy
-                                                     : kInvalidConfiguration;
 }
 
 // Extension methods and the protocols they serve.
@@ -168,33 +139,6 @@ void AppleWireGuardController::dispatch(const MethodCall& call, const VpnReply& 
 
 // --- connect -------------------------------------------------------------------------------
 
-std::optional<QString> AppleWireGuardController::checkLease(const QString& protocol,
-                                                            const Json& document,
-                                                            Start& start) const {
-    if (protocol == QLatin1String("wireguard")) {
-        std::string bytes;
-        try {
-            bytes = document.dump();
-        } catch (const Json::exception&) {
-            return kInvalidConfiguration;
-        }
-        const auto lease = checkWireGuardLeaseTransportFirst(bytes);
-        if (!lease)
-            return leaseErrorCode(lease.error());
-        if (lease.value().amneziaWG && !flags_.amneziaWG())
-            return kEngineUnavailable;
-        start.identity.leaseID = lease.value().id;
-        start.milliseconds = lease.value().milliseconds;
-        return std::nullopt;
-    }
-    const auto lease = checkProxyLease(document);
-    if (!lease)
-        return leaseErrorCode(lease.error());
-    start.identity.leaseID = lease.value().id;
-    start.milliseconds = lease.value().milliseconds;
-    return std::nullopt;
-}
-
 std::variant<AppleWireGuardController::Start, QString> AppleWireGuardController::checkConnect(
     const Value& arguments) const {
     const auto protocol = textMember(arguments, "protocol");
@@ -202,14 +146,15 @@ std::variant<AppleWireGuardController::Start, QString> AppleWireGuardController:
         return kEngineUnavailable;
     if (pending_ || stopping_)
         return kEngineBusy;
-    if (!hasExactKeys(arguments, kLeaseKeys, kRoutingPolicyKey))
-        return kInvalidConfiguration;
-    auto document = leaseDocument(arguments, *protocol);
-    if (!document)
-        return kInvalidConfiguration;
-    Start start;
-    if (const auto failure = checkLease(*protocol, *document, start))
+    auto checked = checkLeaseArguments(arguments, *protocol);
+    if (const QString* failure = std::get_if<QString>(&checked))
         return *failure;
+    CheckedLease& lease = std::get<CheckedLease>(checked);
+    if (lease.amneziaWG && !flags_.amneziaWG())
+        return kEngineUnavailable;
+    Start start;
+    start.identity.leaseID = std::move(lease.leaseID);
+    start.milliseconds = lease.milliseconds;
     start.identity.protocolID = protocol->toStdString();
     start.identity.nonce =
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
@@ -217,7 +162,7 @@ std::variant<AppleWireGuardController::Start, QString> AppleWireGuardController:
         checkLeaseIdentity(start.identity.protocolID, start.identity.leaseID, start.identity.nonce);
     if (!identity)
         return kInvalidConfiguration;
-    start.document = std::move(*document);
+    start.document = std::move(lease.document);
     return start;
 }
 

@@ -65,8 +65,6 @@ private:
     void dispatch(const MethodCall& call, const VpnReply& reply);
     // The checks of a "connect" before anything is touched: the start, or the error code.
     std::variant<Start, QString> checkConnect(const Value& arguments) const;
-    std::optional<QString> checkLease(const QString& protocol, const Json& document,
-                                      Start& start) const;
     QCoro::Task<> runConnect(Value arguments, VpnReply reply);
     QCoro::Task<> runState(VpnReply reply);
     QCoro::Task<> runStateQuery(Manager manager, quint64 generation, VpnReply reply);

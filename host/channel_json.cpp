@@ -13,9 +13,18 @@ using Json = nlohmann::ordered_json;
 
 // Channel values nest at most as deep as the codec lets them, so the recursion is bounded.
 std::optional<std::string> utf8(const QString& text) {
-    if (!QStringView(text).isValidUtf16())
-        return std::nullopt;
-    return text.toStdString();
+    // Routes, keys and identifiers are ASCII: copied as they are, without a converter.
+    std::string ascii(static_cast<std::size_t>(text.size()), '\0');
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit >= 0x80) {
+            if (!QStringView(text).isValidUtf16())
+                return std::nullopt;
+            return text.toStdString();
+        }
+        ascii[static_cast<std::size_t>(i)] = static_cast<char>(unit);
+    }
+    return ascii;
 }
 
 std::optional<Json> listToJson(const Value::List& list) {

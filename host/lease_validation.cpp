@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <compare>
 #include <cstring>
 #include <unordered_set>
 
@@ -225,6 +226,37 @@ std::optional<IpAddress> parseIpAny(std::string_view text) {
         return v4;
     }
     return parseIPv6(text);
+}
+
+// An IPv4 literal written exactly as renderIPv4 writes it: four decimal octets up to 255, no
+// leading zeros. Whatever this accepts, inet_pton reads as the same address and renders back to
+// the same text; whatever it refuses goes to the general reader.
+std::optional<IpAddress> parseCanonicalIPv4(std::string_view text) {
+    IpAddress address;
+    std::size_t at = 0;
+    for (std::size_t octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) {
+            return std::nullopt;
+        }
+        address.bytes[octet] = static_cast<uint8_t>(value);
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 // Room for the longest rendering ("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").
@@ -643,8 +675,16 @@ std::optional<Route> parseRoute(std::string_view text) {
     if (!prefix || addressText.find('%') != std::string_view::npos) {
         return std::nullopt;
     }
-    const auto address = parseIpAny(addressText);
-    if (!address || !rendersAs(*address, addressText) || *prefix > 8 * address->size()) {
+    // Most routes are IPv4 in their standard rendering, which is read here in one pass; any
+    // other text takes the general reader and the rendering comparison.
+    auto address = parseCanonicalIPv4(addressText);
+    if (!address) {
+        address = parseIpAny(addressText);
+        if (!address || !rendersAs(*address, addressText)) {
+            return std::nullopt;
+        }
+    }
+    if (*prefix > 8 * address->size()) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < address->size(); ++i) {
@@ -688,18 +728,35 @@ bool excludesNoApplications(const Json& policy) {
     return !signatures || (signatures->is_object() && signatures->empty());
 }
 
+// Routes in canonical form are the same route exactly when their texts are the same, so repeats
+// are found among the parsed routes, sorted by family, address and prefix, without hashing
+// every text.
+struct RouteKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    unsigned familyAndPrefix = 0;
+
+    auto operator<=>(const RouteKey&) const = default;
+};
+
+RouteKey keyOf(const Route& route) {
+    RouteKey key;
+    for (std::size_t i = 0; i < 8; ++i) {
+        key.high = key.high << 8 | route.address.bytes[i];
+        key.low = key.low << 8 | route.address.bytes[i + 8];
+    }
+    key.familyAndPrefix = (route.address.v6 ? 256u : 0u) | route.prefix;
+    return key;
+}
+
 bool routesAreAcceptable(const Json& routes, std::span<const IpAddress> protectedAddresses) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(routes.size());
+    std::vector<RouteKey> keys;
+    keys.reserve(routes.size());
     for (const Json& item : routes) {
         if (!item.is_string()) {
             return false;
         }
-        const std::string& text = item.get_ref<const std::string&>();
-        if (!seen.insert(text).second) {
-            return false;
-        }
-        const auto route = parseRoute(text);
+        const auto route = parseRoute(item.get_ref<const std::string&>());
         if (!route) {
             return false;
         }
@@ -708,8 +765,10 @@ bool routesAreAcceptable(const Json& routes, std::span<const IpAddress> protecte
                 return false;
             }
         }
+        keys.push_back(keyOf(*route));
     }
-    return true;
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
 
 // ---- proxy configuration values
@@ -812,7 +871,7 @@ bool acceptProtocolValues(std::string_view protocol, const Json& configuration,
     return true;
 }
 
-LeaseCheck<WireGuardLease> checkWireGuardObject(const Json& document) {
+LeaseCheck<WireGuardLease> checkWireGuardLeaseRules(const Json& document) {
     if (!hasExactKeys(document, kWireGuardLeaseKeys, kRoutingPolicyKey)) {
         return invalid();
     }
@@ -1007,11 +1066,20 @@ LeaseCheck<WireGuardLease> checkWireGuardLeaseTransportFirst(std::string_view do
     if (!parsed) {
         return invalid();
     }
-    const Json* configuration = member(*parsed, "configuration");
+    return checkWireGuardObjectTransportFirst(*parsed);
+}
+
+LeaseCheck<WireGuardLease> checkWireGuardObject(const nlohmann::ordered_json& document) {
+    return checkWireGuardLeaseRules(document);
+}
+
+LeaseCheck<WireGuardLease> checkWireGuardObjectTransportFirst(
+    const nlohmann::ordered_json& document) {
+    const Json* configuration = member(document, "configuration");
     if (configuration && !checkTransport(member(*configuration, "transport"))) {
         return invalid();
     }
-    return checkWireGuardObject(*parsed);
+    return checkWireGuardLeaseRules(document);
 }
 
 LeaseCheck<ProxyLease> checkProxyLease(const nlohmann::ordered_json& document) {

@@ -86,7 +86,15 @@ LeaseCheck<WireGuardLease> checkWireGuardLease(std::string_view document);
 // alone first, then the whole lease, so a bad transport wins over a bad routing policy.
 LeaseCheck<WireGuardLease> checkWireGuardLeaseTransportFirst(std::string_view document);
 
-// The proxy check (shadowsocks, vless_reality, hysteria2), on the lease document as a JSON object.
+// The same two checks on a lease document that is already a JSON object, for a caller that built
+// it from values it holds (the packet-tunnel controller builds it from the decoded "connect"
+// arguments) rather than read it from text. Such a builder must refuse what the text reader
+// refuses: a key twice in one object, text that is not UTF-8, a number that is not finite.
+LeaseCheck<WireGuardLease> checkWireGuardObject(const nlohmann::ordered_json& document);
+LeaseCheck<WireGuardLease> checkWireGuardObjectTransportFirst(
+    const nlohmann::ordered_json& document);
+
+// The proxy check (, vless_reality, hysteria2), on the lease document as a JSON object.
 LeaseCheck<ProxyLease> checkProxyLease(const nlohmann::ordered_json& document);
 
 // The routing-policy check. `policy` is the "routing_policy" value, nullptr when the key is

@@ -2,6 +2,8 @@
 // kivo-tunnel processes, a temporary state folder, a clock the test moves and short waits.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <signal.h>
 #include <QRegularExpression>
 
@@ -106,8 +108,21 @@ TEST_F(AppleWireGuardControllerTest, ConnectArgumentsAreCheckedBeforeAnythingSta
                                       {"h4", "12-20"},
                                       {"header_protection_key",
                                        QString::fromLatin1(QByteArray(32, 7).toBase64())}})}}));
+    // The document is checked as built from the decoded value, so what JSON text could not carry
+    // must be refused as the text reader would refuse it.
+    Value endpointTwice = wireGuardConfiguration();
+    endpointTwice.toMap().emplace_back(Value("endpoint"), Value("192.0.2.10:51820"));
+    Value routeTwice = routingPolicy({"198.51.100.0/24"});
+    routeTwice.toMap().emplace_back(Value("schema_version"), Value(1));
     const ArgumentCase cases[] = {
         {"an extra key", with(wireGuard, "foo", 1), "invalid_configuration"},
+        {"a key twice in the configuration", with(wireGuard, "configuration", endpointTwice),
+         "invalid_configuration"},
+        {"a key twice in the routing policy", with(wireGuard, "routing_policy", routeTwice),
+         "invalid_configuration"},
+        {"a time that is not finite",
+         with(wireGuard, "remaining_access_ms", std::numeric_limits<double>::infinity()),
+         "invalid_configuration"},
         {"an extra key beside the routing policy",
          with(with(wireGuard, "routing_policy", bypass), "foo", 1), "invalid_configuration"},
         {"no lease id", without(wireGuard, "lease_id"), "invalid_configuration"},
