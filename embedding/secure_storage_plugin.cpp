@@ -1,4 +1,8 @@
-// GLib's headers use "signals" as a name, so they come before any Qt header.
+// GLib's headers use "signals" as a name, so they come before any Qt header. The item-path
+// calls (search for paths, secret of a path) are marked unstable by libsecret but have not
+// changed since they came: they read an item in two round trips, without the proxy objects that
+// the stable calls make for every collection and item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "embedding/secure_storage_plugin.h"
@@ -91,10 +95,11 @@ void finish(OperationPtr op) {
     delete op;
 }
 
-void onLookup(GObject* source, GAsyncResult* res, gpointer data) {
+void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), res, &error);
+    SecretValue* value =
+        secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), res, &error);
     const gchar* text = value ? secret_value_get_text(value) : nullptr;
     if (error) {
         op->fail(kSecureStorageUnavailable, error);
@@ -106,6 +111,50 @@ void onLookup(GObject* source, GAsyncResult* res, gpointer data) {
     if (value)
         secret_value_unref(value);
     finish(op);
+}
+
+// Nothing matched the key: stored nothing, unless the collection is locked (a locked one may
+// hide its items from a search).
+void onAbsentChecked(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
+    if (error || !collection) {
+        op->fail(kSecureStorageUnavailable, error);
+    } else if (secret_collection_get_locked(collection)) {
+        op->fail(kSecureStorageLocked);
+    } else {
+        op->result.success(Value());
+    }
+    if (collection)
+        g_object_unref(collection);
+    finish(op);
+}
+
+// A read is one search for the item and one fetch of its secret. A locked match is refused at
+// once: it is never unlocked by a prompt, and never read as "nothing stored".
+void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), res, &unlocked, &locked,
+                                                &error);
+    if (error) {
+        op->fail(kSecureStorageUnavailable, error);
+        finish(op);
+    } else if (locked && locked[0]) {
+        op->fail(kSecureStorageLocked);
+        finish(op);
+    } else if (unlocked && unlocked[0]) {
+        secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr, onSecret,
+                                                op);
+    } else {
+        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
+                                    SECRET_COLLECTION_NONE, nullptr, onAbsentChecked, op);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
 }
 
 void onStore(GObject* source, GAsyncResult* res, gpointer data) {
@@ -158,8 +207,8 @@ void runOperation(Operation* op) {
     // Every call but the listing names one item.
     GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
     if (op->method == QLatin1String("read")) {
-        secret_service_lookup(op->link->service, storageSchema(), attributes, nullptr, onLookup,
-                              op);
+        secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
+                                             nullptr, onReadSearched, op);
     } else if (op->method == QLatin1String("write")) {
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
@@ -250,13 +299,15 @@ void onService(GObject*, GAsyncResult* res, gpointer data) {
     proceed(op);
 }
 
-// Checks the lock and opens the session, then runs the call, on the channel's one service.
+// Checks the lock and opens the session, then runs the call, on the channel's one service. A
+// read checks the lock through its own search (see onReadSearched).
 void proceed(OperationPtr op) {
-    const bool carriesSecret =
-        op->method == QLatin1String("read") || op->method == QLatin1String("write");
-    op->stepsLeft = carriesSecret ? 2 : 1;
-    secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
-                                SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
+    const bool read = op->method == QLatin1String("read");
+    const bool carriesSecret = read || op->method == QLatin1String("write");
+    op->stepsLeft = (read ? 0 : 1) + (carriesSecret ? 1 : 0);
+    if (!read)
+        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
+                                    SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
     if (carriesSecret)
         ensureSession(op);
 }
