@@ -177,6 +177,7 @@ double median(std::vector<double> values) {
 
 // Times `figure` of a connect as the iteration's time; the other figures as medians.
 void connectFigure(benchmark::State& state, const char* figure) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (gateway().port() == 0) {
         state.SkipWithError("kivo-gateway did not start");
         return;
@@ -232,6 +233,7 @@ double processCpu(pid_t pid) {
 
 // The CPU share of one core of a probe left running for state.range(0) seconds.
 void idleShare(benchmark::State& state, bool floor) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!floor && gateway().port() == 0) {
         state.SkipWithError("kivo-gateway did not start");
         return;

@@ -197,9 +197,11 @@ int main(int argc, char** argv) {
                                      QStringLiteral("dir"));
     const QCommandLineOption stay(QStringLiteral("stay"),
                                   QStringLiteral("Stay connected until SIGTERM."));
+    const QCommandLineOption trace(QStringLiteral("trace"),
+                                   QStringLiteral("Print each step of the timed connect."));
     const QCommandLineOption floor(QStringLiteral("floor"),
                                    QStringLiteral("A plain window that does nothing."));
-    parser.addOptions({baseUrl, caFile, state, tunnel, protocol, screens, stay, floor});
+    parser.addOptions({baseUrl, caFile, state, tunnel, protocol, screens, stay, trace, floor});
     parser.process(app);
     if (parser.isSet(floor))
         return plainWindow();
@@ -277,6 +279,21 @@ int main(int argc, char** argv) {
         return fail("wait for the connect button");
     const CpuReading cpuPressed = CpuReading::now();
     const double pressed = monotonicSeconds();
+    if (parser.isSet(trace)) {
+        // Where the connect spends its time: each step's progress text with the clock and the
+        // CPU time since the press.
+        QObject::connect(
+            client->home()->controller(), &kivo::ConnectionController::changed, &app,
+            [&, controller = client->home()->controller()] {
+                const CpuReading cpu = CpuReading::now();
+                std::fprintf(
+                    stderr, "trace %7.1f ms cpu %5.1f ms main %5.1f ms  %s\n",
+                    (monotonicSeconds() - pressed) * 1000,
+                    (cpu.process - cpuPressed.process) * 1000,
+                    (cpu.mainThread - cpuPressed.mainThread) * 1000,
+                    qPrintable(controller->statusText().value_or(controller->stateLabel())));
+            });
+    }
     if (!ui.click(QStringLiteral("연결")))
         return fail("press connect");
     waitFor(std::chrono::seconds(30));

@@ -46,13 +46,11 @@ TEST_F(InfoDictionaryTest, ChangeOfTheSameSizeRightAfterAReadIsSeen) {
     const InfoDictionary info(path());
     const InfoDictionary copy = info;
     for (const char* value : {"YES", "yes", "YES", "NO!", "YES"}) {
-        write(QByteArray(R"({"KIVOIkev2Enabled": ")") + value + ""
-    }
-    ");
+        write(QByteArray(R"({"KIVOIkev2Enabled": ")") + value + QByteArray(R"("})"));
         const bool on = QByteArray(value) == "YES";
-    EXPECT_EQ(info.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
-    EXPECT_EQ(copy.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
-}
+        EXPECT_EQ(info.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
+        EXPECT_EQ(copy.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
+    }
 }
 
 TEST_F(InfoDictionaryTest, TypedValues) {
