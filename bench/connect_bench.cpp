@@ -1,8 +1,9 @@
 // One connect as a person feels it, each figure beside its floor in the same run:
 // - BM_ConnectTunnelUp (floor) and BM_ConnectShown: from pressing "연결" to the tunnel's session
 //   reporting connected, and to "연결됨" on screen;
-// - BM_ConnectIdleFloorCpu (floor) and BM_ConnectCpu: the product process's CPU time across the
-//   connect, and across as long a time of doing nothing right after it;
+// - BM_ConnectIdleFloorCpu and BM_ConnectNetworkFloorCpu (floors) and BM_ConnectCpu: the product
+//   process's CPU time across the connect, across as long a time of doing nothing right after
+//   it, and across as many HTTPS requests as the connect sent (its network round trips);
 // - BM_IdleFloor (floor) and BM_IdleConnected: the CPU share of one core over 60 s, of a plain
 //   window and of the product connected with its window shown.
 // Each iteration runs kivo-connect-probe (built beside this program) against one kivo-gateway
@@ -117,8 +118,12 @@ public:
             text << in.rdbuf();
             const std::string json = text.str();
             const size_t at = json.find("\"port\":");
-            if (at != std::string::npos && json.find('}') != std::string::npos)
+            const size_t admin = json.find("\"admin_port\":");
+            if (at != std::string::npos && admin != std::string::npos &&
+                json.find('}') != std::string::npos) {
                 port_ = std::atoi(json.c_str() + at + 7);
+                adminPort_ = std::atoi(json.c_str() + admin + 13);
+            }
         }
     }
     ~Gateway() {
@@ -129,12 +134,14 @@ public:
         }
     }
     int port() const { return port_; }
+    int adminPort() const { return adminPort_; }
     std::string caFile() const { return dir_ + "/state/tls/ca.pem"; }
 
 private:
     std::string dir_;
     Child child_;
     int port_ = 0;
+    int adminPort_ = 0;
 };
 
 Gateway& gateway() {
@@ -151,7 +158,9 @@ std::vector<std::string> probeArguments(bool stay) {
                                      "--state-dir",
                                      makeTempDir(),
                                      "--tunnel",
-                                     binDir() + "kivo-tunnel"};
+                                     binDir() + "kivo-tunnel",
+                                     "--admin-port",
+                                     std::to_string(gateway().adminPort())};
     if (stay)
         args.push_back("--stay");
     return args;
@@ -209,6 +218,10 @@ void BM_ConnectIdleFloorCpu(benchmark::State& state) {
 }
 void BM_ConnectCpu(benchmark::State& state) {
     connectFigure(state, "connect_cpu_s");
+}
+// The CPU time of as many configuration reloads as the connect sent requests: its network part.
+void BM_ConnectNetworkFloorCpu(benchmark::State& state) {
+    connectFigure(state, "network_cpu_s");
 }
 
 // utime + stime of a process, in seconds.
@@ -275,6 +288,7 @@ void BM_IdleConnected(benchmark::State& state) {
 BENCHMARK(BM_ConnectTunnelUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConnectShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConnectIdleFloorCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ConnectNetworkFloorCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConnectCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_IdleFloor)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleConnected)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

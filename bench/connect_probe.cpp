@@ -17,6 +17,8 @@
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QTimer>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "client/client_app.h"
@@ -161,6 +164,24 @@ std::optional<Managers> loadManagers(kivo::platform::SystemVpnService* service) 
     return loaded;
 }
 
+// How many requests the gateway has seen, from its admin port's request log; none when it
+// cannot tell.
+std::optional<int> gatewayRequests(int adminPort) {
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/admin/requests").arg(adminPort))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(std::chrono::seconds(10), &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (!json.is_object() || !json.contains("requests") || !json["requests"].is_array())
+        return std::nullopt;
+    return static_cast<int>(json["requests"].size());
+}
+
 int plainWindow() {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
@@ -197,11 +218,15 @@ int main(int argc, char** argv) {
                                      QStringLiteral("dir"));
     const QCommandLineOption stay(QStringLiteral("stay"),
                                   QStringLiteral("Stay connected until SIGTERM."));
+    const QCommandLineOption adminPort(QStringLiteral("admin-port"),
+                                       QStringLiteral("The gateway's admin port (request log)."),
+                                       QStringLiteral("port"));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Print each step of the timed connect."));
     const QCommandLineOption floor(QStringLiteral("floor"),
                                    QStringLiteral("A plain window that does nothing."));
-    parser.addOptions({baseUrl, caFile, state, tunnel, protocol, screens, stay, trace, floor});
+    parser.addOptions(
+        {baseUrl, caFile, state, tunnel, protocol, screens, stay, adminPort, trace, floor});
     parser.process(app);
     if (parser.isSet(floor))
         return plainWindow();
@@ -277,6 +302,8 @@ int main(int argc, char** argv) {
 
     if (!ui.waitForEnabledButton(QStringLiteral("연결")))
         return fail("wait for the connect button");
+    const std::optional<int> requestsBefore =
+        parser.isSet(adminPort) ? gatewayRequests(parser.value(adminPort).toInt()) : std::nullopt;
     const CpuReading cpuPressed = CpuReading::now();
     const double pressed = monotonicSeconds();
     if (parser.isSet(trace)) {
@@ -306,6 +333,22 @@ int main(int argc, char** argv) {
     idleFor(std::chrono::milliseconds(static_cast<int>(connectSeconds * 1000)));
     const CpuReading cpuAfter = CpuReading::now();
 
+    // The network's share: as many requests as the connect sent, each a configuration reload
+    // (one HTTPS exchange with a fresh connection, as every request of the client is).
+    if (requestsBefore) {
+        const std::optional<int> requestsAfter = gatewayRequests(parser.value(adminPort).toInt());
+        if (!requestsAfter)
+            return fail("read the gateway's request log");
+        const int requests = *requestsAfter - *requestsBefore;
+        kivo::ConnectionController* controller = client->home()->controller();
+        const CpuReading networkStart = CpuReading::now();
+        for (int i = 0; i < requests; ++i)
+            kivo::test::runTask(controller->_reload());
+        const CpuReading networkEnd = CpuReading::now();
+        report("requests_s", requests);
+        report("network_cpu_s", networkEnd.process - networkStart.process);
+        report("network_main_cpu_s", networkEnd.mainThread - networkStart.mainThread);
+    }
     report("tunnel_up_s", *tunnelUp - pressed);
     report("shown_s", connectSeconds);
     report("connect_cpu_s", cpuShown.process - cpuPressed.process);

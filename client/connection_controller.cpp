@@ -783,8 +783,9 @@ QCoro::Task<void> ConnectionController::_poll() {
 
 // The connect ends with one read of the state, which usually still finds the tunnel on its way
 // up; left to the 2 s poll, "연결됨" would then show up to two seconds after the tunnel is up.
-// So the tunnel is followed the way the disconnect follows it, every kTransitionCheck until it
-// settles. Each read is a poll's first step alone: the poll keeps its own timing, counter,
+// So the tunnel is followed the way the disconnect follows it, until it settles, every
+// kTransitionCheck (the disconnect's 250 ms still left "연결됨" a mean 125 ms behind the
+// tunnel). Each read is a poll's first step alone: the poll keeps its own timing, counter,
 // renewals and enforcement, and a read is skipped while an operation or a poll runs.
 QCoro::Task<void> ConnectionController::_followTransition() {
     const auto transitional = [this] {

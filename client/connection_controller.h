@@ -70,8 +70,9 @@ public:
     static constexpr int kLeaseReads = 15;
     static constexpr std::chrono::milliseconds kLeaseWait{1000};
     static constexpr std::chrono::milliseconds kDisconnectCheck{250};
-    // How often a tunnel still on its way up is read after a connect (see _followTransition).
-    static constexpr std::chrono::milliseconds kTransitionCheck{250};
+    // How often a tunnel still on its way up is read after a connect (see _followTransition):
+    // often enough that "연결됨" shows within a tenth of a second of the tunnel being up.
+    static constexpr std::chrono::milliseconds kTransitionCheck{100};
     static constexpr Duration kDisconnectLimit = std::chrono::seconds(15);
     static constexpr Duration kReleaseLimit = std::chrono::seconds(15);
     static constexpr Duration kRenewalWindow = std::chrono::seconds(60);
