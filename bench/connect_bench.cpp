@@ -1,6 +1,7 @@
 // One connect as a person feels it, each figure beside its floor in the same run:
 // - BM_ConnectTunnelUp (floor) and BM_ConnectShown: from pressing "연결" to the tunnel's session
-//   reporting connected, and to "연결됨" on screen;
+//   reporting connected, and to "연결됨" on screen (the counter median_shown_after_tunnel_up_ms
+//   is the gap, run by run);
 // - BM_ConnectIdleFloorCpu and BM_ConnectNetworkFloorCpu (floors) and BM_ConnectCpu: the product
 //   process's CPU time across the connect, across as long a time of doing nothing right after
 //   it, and across as many HTTPS requests as the connect sent (its network round trips);
@@ -202,9 +203,14 @@ void connectFigure(benchmark::State& state, const char* figure) {
         for (const auto& [name, value] : figures)
             all[name].push_back(value);
     }
-    for (const auto& [name, values] : all)
-        state.counters["median_" + name.substr(0, name.size() - 2) + "_ms"] =
-            median(values) * 1000.0;
+    for (const auto& [name, values] : all) {
+        const bool seconds = name.size() > 2 && name.compare(name.size() - 2, 2, "_s") == 0;
+        if (seconds)
+            state.counters["median_" + name.substr(0, name.size() - 2) + "_ms"] =
+                median(values) * 1000.0;
+        else
+            state.counters["median_" + name] = median(values);
+    }
 }
 
 void BM_ConnectTunnelUp(benchmark::State& state) {

@@ -345,12 +345,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < requests; ++i)
             kivo::test::runTask(controller->_reload());
         const CpuReading networkEnd = CpuReading::now();
-        report("requests_s", requests);
+        report("requests", requests);
         report("network_cpu_s", networkEnd.process - networkStart.process);
         report("network_main_cpu_s", networkEnd.mainThread - networkStart.mainThread);
     }
     report("tunnel_up_s", *tunnelUp - pressed);
     report("shown_s", connectSeconds);
+    report("shown_after_tunnel_up_s", *shown - *tunnelUp);
     report("connect_cpu_s", cpuShown.process - cpuPressed.process);
     report("connect_main_cpu_s", cpuShown.mainThread - cpuPressed.mainThread);
     report("idle_cpu_s", cpuAfter.process - cpuBefore.process);
