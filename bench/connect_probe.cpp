@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
         report("network_cpu_s", networkEnd.process - networkStart.process);
         report("network_main_cpu_s", networkEnd.mainThread - networkStart.mainThread);
     }
+    report("pressed_monotonic_s", pressed);
     report("tunnel_up_s", *tunnelUp - pressed);
     report("shown_s", connectSeconds);
     report("shown_after_tunnel_up_s", *shown - *tunnelUp);
