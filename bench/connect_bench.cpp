@@ -200,8 +200,10 @@ void connectFigure(benchmark::State& state, const char* figure) {
             return;
         }
         state.SetIterationTime(figures[figure]);
-        for (const auto& [name, value] : figures)
-            all[name].push_back(value);
+        for (const auto& [name, value] : figures) {
+            if (name.rfind("pressed_", 0) != 0)  // a moment, not a figure
+                all[name].push_back(value);
+        }
     }
     for (const auto& [name, values] : all) {
         const bool seconds = name.size() > 2 && name.compare(name.size() - 2, 2, "_s") == 0;

@@ -12,9 +12,11 @@ namespace kivo::theme {
 class BusyBar : public QProgressBar {
     Q_OBJECT
 public:
-    // The sweep moves kStepPixels each frame, kFramesPerSecond frames a second.
-    static constexpr int kFramesPerSecond = 30;
-    static constexpr int kStepPixels = 8;
+    // The sweep moves kStepPixels each frame, kFramesPerSecond frames a second: the speed of
+    // the style's animation (8 pixels at 30 frames a second) at half its frames, which halves
+    // the repaints.
+    static constexpr int kFramesPerSecond = 15;
+    static constexpr int kStepPixels = 16;
 
     explicit BusyBar(QWidget* parent = nullptr);
 

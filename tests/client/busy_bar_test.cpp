@@ -11,15 +11,15 @@
 namespace kivo::theme {
 namespace {
 
-TEST(BusyBar, BandMovesEightPixelsThirtyTimesASecondAndWraps) {
+TEST(BusyBar, BandSweepsTwoHundredFortyPixelsASecondAndWraps) {
     struct Case {
         qint64 elapsedMs;
         int width;
         int offset;
     };
     const Case cases[] = {
-        {0, 300, 0},      {33, 300, 0},    {34, 300, 8},    {500, 300, 120},
-        {1000, 300, 240}, {1300, 300, 12}, {1000, 100, 40}, {1000, 0, 0},
+        {0, 300, 0},      {66, 300, 0},   {67, 300, 16},   {500, 300, 112},
+        {1000, 300, 240}, {1300, 300, 4}, {1000, 100, 40}, {1000, 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(BusyBar::bandOffset(c.elapsedMs, c.width), c.offset)
