@@ -493,11 +493,23 @@ QCoro::Task<void> AppFeatures::setSetting(QString method, bool enabled) {
 QCoro::Task<void> AppFeatures::desktopState(bool canConnect, bool canDisconnect, bool connected) {
     if (!desktop_ || disposed_)
         co_return;
+    // Every poll publishes; the host hears only of a change.
+    const std::array<bool, 3> published{canConnect, canDisconnect, connected};
+    if (publishedState_ == published)
+        co_return;
+    publishedState_ = published;
     Value::Map state;
     state.emplace_back(Value("canConnect"), Value(canConnect));
     state.emplace_back(Value("canDisconnect"), Value(canDisconnect));
     state.emplace_back(Value("connected"), Value(connected));
-    co_await call(QStringLiteral("desktopState"), Value(std::move(state)));
+    QPointer<AppFeatures> self(this);
+    try {
+        co_await call(QStringLiteral("desktopState"), Value(std::move(state)));
+    } catch (...) {
+        if (self)
+            publishedState_.reset();  // the host may not have it: the next publish tells again
+        throw;
+    }
 }
 
 QCoro::Task<void> AppFeatures::check(bool manual) {

@@ -201,6 +201,8 @@ private:
     QTimer statusTimer_;
 
     bool desktop_ = false;
+    // The last state handed to the host: canConnect, canDisconnect, connected.
+    std::optional<std::array<bool, 3>> publishedState_;
     bool updates_ = false;
     bool settingsAvailable_ = false;
     bool startup_ = false;

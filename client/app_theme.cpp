@@ -23,6 +23,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "client/busy_bar.h"
 #include "client/keyboard_focus.h"
 #include "embedding/navigator.h"
 
@@ -629,10 +630,7 @@ QToolButton* iconButton(const QIcon& icon, const QString& tooltip, QWidget* pare
 }
 
 QProgressBar* busyBar(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    return bar;
+    return new BusyBar(parent);
 }
 
 QFrame* card(QWidget* parent) {

@@ -366,8 +366,11 @@ QCoro::Task<void> ConnectionController::_perform(std::function<QCoro::Task<void>
 }
 
 QCoro::Task<void> ConnectionController::_connect() {
+    QPointer<ConnectionController> self(this);
     co_await _perform([this] { return _connectTunnel(); },
                       QStringLiteral("서버 설정을 확인하는 중입니다"));
+    if (self)
+        _followTransition();
 }
 
 QCoro::Task<void> ConnectionController::_disconnect() {
@@ -669,7 +672,10 @@ QCoro::Task<void> ConnectionController::_reconnectWithPolicy(VpnProtocol protoco
     std::function<QCoro::Task<void>()> steps = [this, protocol, accountId, generation] {
         return _reconnectSteps(protocol, accountId, generation);
     };
+    QPointer<ConnectionController> self(this);
     co_await _perform(std::move(steps), QStringLiteral("새 패스 설정으로 재연결하는 중입니다"));
+    if (self)
+        _followTransition();
 }
 
 QCoro::Task<void> ConnectionController::_reconnectSteps(VpnProtocol protocol,
@@ -773,6 +779,49 @@ QCoro::Task<void> ConnectionController::_poll() {
     ++tick_;
     emit ticked(tick_);
     emit publishDesktop();
+}
+
+// The connect ends with one read of the state, which usually still finds the tunnel on its way
+// up; left to the 2 s poll, "연결됨" would then show up to two seconds after the tunnel is up.
+// So the tunnel is followed the way the disconnect follows it, until it settles, every
+// kTransitionCheck (the disconnect's 250 ms still left "연결됨" a mean 125 ms behind the
+// tunnel). Each read is a poll's first step alone: the poll keeps its own timing, counter,
+// renewals and enforcement, and a read is skipped while an operation or a poll runs.
+QCoro::Task<void> ConnectionController::_followTransition() {
+    const auto transitional = [this] {
+        return tunnelState_ == VpnState::connecting || tunnelState_ == VpnState::disconnecting;
+    };
+    if (followingTransition_ || disposed_ || hostProtocols_.isEmpty() || !transitional())
+        co_return;
+    QPointer<ConnectionController> self(this);
+    followingTransition_ = true;
+    const Duration start = clock_();
+    while (clock_() - start < kDisconnectLimit) {
+        co_await _wait(kTransitionCheck);
+        if (!self || self->disposed_)
+            co_return;
+        if (busy_ || polling_)
+            continue;
+        if (!transitional())
+            break;
+        polling_ = true;
+        bool failed = false;
+        try {
+            co_await _syncState();
+        } catch (const ChannelClosedException&) {
+            throw;  // the window is closing: nothing here may run
+        } catch (...) {
+            failed = true;  // the next poll reads the state again and says what failed
+        }
+        if (!self || self->disposed_)
+            co_return;
+        polling_ = false;
+        _redraw();
+        emit publishDesktop();
+        if (failed || !transitional())
+            break;
+    }
+    followingTransition_ = false;
 }
 
 std::optional<QString> ConnectionController::_enforcementText() const {

@@ -70,6 +70,9 @@ public:
     static constexpr int kLeaseReads = 15;
     static constexpr std::chrono::milliseconds kLeaseWait{1000};
     static constexpr std::chrono::milliseconds kDisconnectCheck{250};
+    // How often a tunnel still on its way up is read after a connect (see _followTransition):
+    // often enough that "연결됨" shows within a tenth of a second of the tunnel being up.
+    static constexpr std::chrono::milliseconds kTransitionCheck{100};
     static constexpr Duration kDisconnectLimit = std::chrono::seconds(15);
     static constexpr Duration kReleaseLimit = std::chrono::seconds(15);
     static constexpr Duration kRenewalWindow = std::chrono::seconds(60);
@@ -152,6 +155,10 @@ public:
     QCoro::Task<void> _syncState();
     QCoro::Task<void> _renewWgIfNeeded();
     QCoro::Task<void> _renewClientKeyIfNeeded();
+    // After a connect, reads the state of a tunnel still on its way up every kTransitionCheck
+    // until it settles (at most kDisconnectLimit); the 2 s poll runs on as before.
+    QCoro::Task<void> _followTransition();
+    bool followingTransition() const { return followingTransition_; }
 
     // The start-up queries of the host (protocols, platform information, routing
     // capabilities), in that order.
@@ -196,6 +203,7 @@ private:
     bool nativeConnecting_ = false;
     bool releasing_ = false;
     bool stoppingForInstall_ = false;
+    bool followingTransition_ = false;
     std::optional<QString> errorText_;
     std::optional<QString> progressText_;
     std::optional<QString> phaseText_;

@@ -106,6 +106,13 @@ QCoro::Task<void> saveRoutingFor(QPointer<ConnectionController> controller, QStr
     co_await controller->_saveRouting(account, generation, policy);
 }
 
+// A widget's name is only handed over when it changed: every hand-over is announced to
+// assistive technology.
+void setNameIfChanged(QWidget* widget, const QString& name) {
+    if (widget->accessibleName() != name)
+        widget->setAccessibleName(name);
+}
+
 void setLabelText(QLabel* label, const QString& text) {
     if (label->text() == text)
         return;
@@ -910,11 +917,17 @@ void ConnectionScreen::renderConnection() {
         connectionError_->setText(*error);
 
     const bool connected = c.tunnelState() == VpnState::connected;
-    shieldIcon_->setPixmap(
-        theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
-                            theme::colors().primary, devicePixelRatioF()));
-    theme::markAsImage(shieldIcon_,
-                       connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
+    // Every poll renders: only what really changed is handed to the widgets, or each poll would
+    // lay out and repaint the window although nothing on it changed.
+    const ShieldLook shield{connected, devicePixelRatioF()};
+    if (shownShield_ != shield) {
+        shownShield_ = shield;
+        shieldIcon_->setPixmap(
+            theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
+                                theme::colors().primary, shield.pixelRatio));
+        theme::markAsImage(shieldIcon_,
+                           connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
+    }
     setLabelText(stateLabel_, c.stateLabel());
 
     QString status;
@@ -955,13 +968,13 @@ void ConnectionScreen::renderConnection() {
         model->item(row)->setEnabled(host && server);
     }
     picker_->setCurrentIndex(static_cast<int>(c.selectedProtocol()));
-    picker_->setAccessibleName(picker_->currentText());
+    setNameIfChanged(picker_, picker_->currentText());
     focus::setEnabledKeepingFocus(
         picker_, !busy && !c.polling() && c.tunnelState() == VpnState::disconnected, statusLabel_);
 
     const bool disconnected = c.tunnelState() == VpnState::disconnected;
     powerButton_->setText(disconnected ? QStringLiteral("연결") : QStringLiteral("연결 해제"));
-    powerButton_->setAccessibleName(powerButton_->text());
+    setNameIfChanged(powerButton_, powerButton_->text());
     const bool featuresBusy = deps_.features && deps_.features->busy();
     // The power button keeps the focus through its operation: while it is off the
     // status text holds it, and it comes back when the button does.

@@ -204,6 +204,13 @@ private:
     bool shownPasswordIcon_ = false;  // the toggle's icon is the struck-through eye
 
     // Connection view.
+    // The shield picture on show: whether it is the connected one, at which pixel ratio.
+    struct ShieldLook {
+        bool connected = false;
+        qreal pixelRatio = 1;
+        bool operator==(const ShieldLook&) const = default;
+    };
+    std::optional<ShieldLook> shownShield_;
     ErrorNotice* connectionError_ = nullptr;
     QLabel* shieldIcon_ = nullptr;
     QLabel* stateLabel_ = nullptr;

@@ -1,12 +1,13 @@
-// GLib's headers use "signals" as a name, so they come before any Qt header. Calls work on item
-// paths one by one (libsecret's path API, marked unstable but unchanged since 0.7).
+// GLib's headers use "signals" as a name, so they come before any Qt header. The item-path
+// calls (search for paths, secret of a path) are marked unstable by libsecret but have not
+// changed since they came: they read an item in two round trips, without the proxy objects that
+// the stable calls make for every collection and item.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "embedding/secure_storage_plugin.h"
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "embedding/method_channel.h"
@@ -102,6 +103,71 @@ void finish(OperationPtr op) {
     delete op;
 }
 
+void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    GError* error = nullptr;
+    SecretValue* value =
+        secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), res, &error);
+    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+    // Deleted between the search and the fetch: nothing is stored any more.
+    if (itemVanished(error))
+        g_clear_error(&error);
+    if (error) {
+        op->fail(kSecureStorageUnavailable, error);
+    } else if (!text) {
+        op->result.success(Value());
+    } else {
+        op->result.success(Value(QString::fromUtf8(text)));
+    }
+    if (value)
+        secret_value_unref(value);
+    finish(op);
+}
+
+// Nothing matched the key: stored nothing, unless the collection is locked (a locked one may
+// hide its items from a search).
+void onAbsentChecked(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
+    if (error || !collection) {
+        op->fail(kSecureStorageUnavailable, error);
+    } else if (secret_collection_get_locked(collection)) {
+        op->fail(kSecureStorageLocked);
+    } else {
+        op->result.success(Value());
+    }
+    if (collection)
+        g_object_unref(collection);
+    finish(op);
+}
+
+// A read is one search for the item and one fetch of its secret. A locked match is refused at
+// once: it is never unlocked by a prompt, and never read as "nothing stored".
+void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Operation*>(data);
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), res, &unlocked, &locked,
+                                                &error);
+    if (error) {
+        op->fail(kSecureStorageUnavailable, error);
+        finish(op);
+    } else if (locked && locked[0]) {
+        op->fail(kSecureStorageLocked);
+        finish(op);
+    } else if (unlocked && unlocked[0]) {
+        secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr, onSecret,
+                                                op);
+    } else {
+        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
+                                    SECRET_COLLECTION_NONE, nullptr, onAbsentChecked, op);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+}
+
 void onStore(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
@@ -114,7 +180,7 @@ void onStore(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 // One call's work on the items its search found: how many item steps still run, what they
-// gathered and the first real failure. libsecret's own lookup, clear and search fail as a whole,
+// gathered and the first real failure. libsecret's own clear and search fail as a whole,
 // and then complete a second time, when an item they found is deleted before they use it; another
 // program, or another call of ours, may delete at any moment. Here each found item is used one by
 // one and an item gone in between counts as not there.
@@ -122,7 +188,6 @@ struct ItemBatch {
     Operation* op = nullptr;
     int pending = 0;
     Value::List keys;
-    std::optional<QString> value;
     GError* failure = nullptr;
 
     // Keeps the first failure that is not an item that vanished; frees the rest.
@@ -140,8 +205,6 @@ void batchDone(ItemBatch* batch) {
         op->fail(kSecureStorageUnavailable, batch->failure);
     } else if (op->method == QLatin1String("keys")) {
         op->result.success(Value(std::move(batch->keys)));
-    } else if (op->method == QLatin1String("read") && batch->value) {
-        op->result.success(Value(*batch->value));
     } else {
         op->result.success(Value());
     }
@@ -168,19 +231,6 @@ void onListedItem(GObject*, GAsyncResult* res, gpointer data) {
     itemStepDone(batch);
 }
 
-void onReadItem(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* batch = static_cast<ItemBatch*>(data);
-    GError* error = nullptr;
-    if (SecretValue* value =
-            secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), res, &error)) {
-        if (const gchar* text = secret_value_get_text(value))
-            batch->value = QString::fromUtf8(text);
-        secret_value_unref(value);
-    }
-    batch->note(error);
-    itemStepDone(batch);
-}
-
 void onDeletedItem(GObject* source, GAsyncResult* res, gpointer data) {
     auto* batch = static_cast<ItemBatch*>(data);
     GError* error = nullptr;
@@ -189,8 +239,8 @@ void onDeletedItem(GObject* source, GAsyncResult* res, gpointer data) {
     itemStepDone(batch);
 }
 
-// Starts the call's step on each item found: every item for a listing or a deletion, the first
-// for a reading (a key names one item).
+// Starts the call's step on each item found: reads its key for a listing, deletes it for a
+// deletion.
 void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     auto* service = SECRET_SERVICE(source);
@@ -206,8 +256,6 @@ void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
     for (gchar** list : {unlocked, locked})
         for (gchar** path = list; path && *path; ++path)
             paths.push_back(*path);
-    if (op->method == QLatin1String("read") && paths.size() > 1)
-        paths.resize(1);
     auto* batch = new ItemBatch;
     batch->op = op;
     // Counted before any step starts, so that no answer finds the count at zero early.
@@ -216,8 +264,6 @@ void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
         if (op->method == QLatin1String("keys"))
             secret_item_new_for_dbus_path(service, path, SECRET_ITEM_NONE, nullptr, onListedItem,
                                           batch);
-        else if (op->method == QLatin1String("read"))
-            secret_service_get_secret_for_dbus_path(service, path, nullptr, onReadItem, batch);
         else
             secret_service_delete_item_dbus_path(service, path, nullptr, onDeletedItem, batch);
     }
@@ -229,7 +275,10 @@ void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
 void runOperation(Operation* op) {
     // Every call but the listing names one item.
     GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
-    if (op->method == QLatin1String("write")) {
+    if (op->method == QLatin1String("read")) {
+        secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
+                                             nullptr, onReadSearched, op);
+    } else if (op->method == QLatin1String("write")) {
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
             secret_value_new(op->value.constData(), op->value.size(), "text/plain");
@@ -316,13 +365,15 @@ void onService(GObject*, GAsyncResult* res, gpointer data) {
     proceed(op);
 }
 
-// Checks the lock and opens the session, then runs the call, on the channel's one service.
+// Checks the lock and opens the session, then runs the call, on the channel's one service. A
+// read checks the lock through its own search (see onReadSearched).
 void proceed(OperationPtr op) {
-    const bool carriesSecret =
-        op->method == QLatin1String("read") || op->method == QLatin1String("write");
-    op->stepsLeft = carriesSecret ? 2 : 1;
-    secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
-                                SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
+    const bool read = op->method == QLatin1String("read");
+    const bool carriesSecret = read || op->method == QLatin1String("write");
+    op->stepsLeft = (read ? 0 : 1) + (carriesSecret ? 1 : 0);
+    if (!read)
+        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
+                                    SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
     if (carriesSecret)
         ensureSession(op);
 }

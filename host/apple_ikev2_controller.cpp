@@ -250,13 +250,23 @@ platform::SecItemQuery AppleIkev2Controller::passwordQuery() const {
 }
 
 OSStatus AppleIkev2Controller::deletePassword() {
-    return keychain_.SecItemDelete(passwordQuery());
+    // Every idle state deletes the password: asking the keychain each time would be a blocking
+    // Secret Service round trip on the main thread at every poll of the client.
+    if (!passwordMayBeStored_)
+        return platform::errSecItemNotFound;
+    const OSStatus removed = keychain_.SecItemDelete(passwordQuery());
+    if (removed == platform::errSecSuccess || removed == platform::errSecItemNotFound)
+        passwordMayBeStored_ = false;
+    return removed;
 }
 
 std::optional<QByteArray> AppleIkev2Controller::storePassword(const QString& password) {
+    // Before a store the keychain is always asked: whatever holds the place must go.
+    passwordMayBeStored_ = true;
     const OSStatus removed = deletePassword();
     if (removed != platform::errSecSuccess && removed != platform::errSecItemNotFound)
         return std::nullopt;
+    passwordMayBeStored_ = true;
     platform::SecItemQuery item = passwordQuery();
     item.accessible = platform::SecAttrAccessible::WhenUnlockedThisDeviceOnly;
     item.valueData = password.toUtf8();

@@ -88,6 +88,7 @@ private:
     platform::SecItemQuery passwordQuery() const;
     // Replaces the stored password; its persistent reference, or none when that failed.
     std::optional<QByteArray> storePassword(const QString& password);
+    // Deletes the stored password; errSecItemNotFound at once when it is known to be gone.
     platform::OSStatus deletePassword();
 
     static Value stateAnswer(const QString& state);
@@ -97,6 +98,10 @@ private:
     const platform::ContinuousClock* clock_;
     platform::Keychain keychain_;
     QString keychainService_;
+    // Whether the keychain may hold the password item. Only this controller writes it: once a
+    // deletion succeeded or found nothing it is gone until the next store. An earlier run may
+    // have left one, so the first deletion always asks.
+    bool passwordMayBeStored_ = true;
 
     std::shared_ptr<platform::NEVPNManager> manager_;
     QString description_;

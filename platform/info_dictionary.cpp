@@ -24,10 +24,15 @@ std::optional<nlohmann::ordered_json> InfoDictionary::read() const {
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumSize)
         return std::nullopt;
     const QByteArray bytes = file.read(kMaximumSize + 1);
+    // The flags are read at every channel call: the same bytes need no second parse.
+    if (!lastRead_->bytes.isNull() && bytes == lastRead_->bytes)
+        return lastRead_->dictionary;
     auto document = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object())
-        return std::nullopt;
-    return document;
+    std::optional<nlohmann::ordered_json> dictionary;
+    if (!document.is_discarded() && document.is_object())
+        dictionary = std::move(document);
+    *lastRead_ = LastRead{bytes.isNull() ? QByteArray("") : bytes, dictionary};
+    return dictionary;
 }
 
 std::optional<nlohmann::ordered_json> InfoDictionary::object(const QString& key) const {

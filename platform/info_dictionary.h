@@ -1,9 +1,11 @@
 // The application's Info dictionary: typed values of Info.json beside the executable. The file
 // is read again at every use, so a changed packaging takes effect without a restart and nothing
-// stale is ever cached.
+// stale is ever cached; only the parse of the same bytes as last time is saved.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -29,7 +31,14 @@ public:
 private:
     std::optional<nlohmann::ordered_json> read() const;
 
+    // The bytes read last and what they parsed to (shared by copies of this dictionary).
+    struct LastRead {
+        QByteArray bytes;
+        std::optional<nlohmann::ordered_json> dictionary;
+    };
+
     QString path_;
+    std::shared_ptr<LastRead> lastRead_ = std::make_shared<LastRead>();
 };
 
 }  // namespace kivo::platform

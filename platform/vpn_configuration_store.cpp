@@ -132,6 +132,20 @@ std::optional<QList<VpnConfiguration>> VpnConfigurationStore::readAll() const {
     if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestStore)
         return std::nullopt;
     const QByteArray bytes = file.readAll();
+    if (bytes.isNull() || bytes != lastBytes_) {
+        lastParsed_ = parse(bytes);
+        lastBytes_ = bytes.isNull() ? QByteArray("") : bytes;
+    }
+    if (!lastParsed_)
+        return std::nullopt;
+    // Copies that share no protocol object with the kept ones: callers change what they load.
+    QList<VpnConfiguration> configurations;
+    for (const VpnConfiguration& configuration : *lastParsed_)
+        configurations.append(configuration.copy());
+    return configurations;
+}
+
+std::optional<QList<VpnConfiguration>> VpnConfigurationStore::parse(const QByteArray& bytes) const {
     const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("configurations") ||
         !document["configurations"].is_array())

@@ -3,6 +3,7 @@
 // application) sees what any of them saved.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <memory>
@@ -52,7 +53,13 @@ public:
     bool writeAll(const QList<VpnConfiguration>& configurations) const;
 
 private:
+    std::optional<QList<VpnConfiguration>> parse(const QByteArray& bytes) const;
+
     QString path_;
+    // The bytes read last and what they parsed to: every state query of the host loads the
+    // configurations, which mostly have not changed since.
+    mutable QByteArray lastBytes_;
+    mutable std::optional<QList<VpnConfiguration>> lastParsed_;
 };
 
 }  // namespace kivo::platform

@@ -636,8 +636,14 @@ TEST(AppFeatures, DesktopStateGoesOnlyToDesktopHosts) {
     ASSERT_EQ(h.host->count("desktopState"), 1);
     const Value& args = h.host->calls().last().arguments;
     EXPECT_EQ(args, map({{"canConnect", true}, {"canDisconnect", false}, {"connected", true}}));
+    // The host has this state already: every poll publishes, only a change is sent.
+    runTask(h.features->desktopState(true, false, true));
+    EXPECT_EQ(h.host->count("desktopState"), 1);
     h.host->fail("desktopState", "gone");
-    EXPECT_THROW(runTask(h.features->desktopState(true, false, true)), PlatformException);
+    EXPECT_THROW(runTask(h.features->desktopState(false, true, true)), PlatformException);
+    // A state the host may have missed is sent again.
+    EXPECT_THROW(runTask(h.features->desktopState(false, true, true)), PlatformException);
+    EXPECT_EQ(h.host->count("desktopState"), 3);
 }
 
 TEST(AppFeatures, HostsWithOwnUpdatesArePolledUntilDisposed) {

@@ -349,5 +349,24 @@ TEST_F(AppleIkev2ControllerTest, BothEnginesRunningAreBothStopped) {
     EXPECT_EQ(manager->connection()->status(), platform::NEVPNStatus::Disconnected);
 }
 
+TEST_F(AppleIkev2ControllerTest, PasswordWrittenByAnotherRunIsReplacedAtTheNextConnect) {
+    startWindow();
+    // Idle: whatever password item there was is gone, and the engine knows it.
+    EXPECT_EQ(stateOf(call("state")), kDisconnected);
+    EXPECT_FALSE(storedPassword().has_value());
+    // Another run of the host writes the item meanwhile.
+    const platform::Keychain keychain(QStringLiteral("kivo-host-test"));
+    platform::SecItemQuery item;
+    item.service =
+        QStringLiteral("kivo-host-test.ikev2.%1").arg(QCoreApplication::applicationPid());
+    item.account = QStringLiteral("active");
+    item.useDataProtectionKeychain = true;
+    item.accessible = platform::SecAttrAccessible::WhenUnlockedThisDeviceOnly;
+    item.valueData = QByteArray("an older password");
+    ASSERT_EQ(keychain.SecItemAdd(item), platform::errSecSuccess);
+    connectAndWait();
+    EXPECT_EQ(storedPassword(), kPassword.toUtf8());
+}
+
 }  // namespace
 }  // namespace kivo::host::test

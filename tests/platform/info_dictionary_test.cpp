@@ -41,6 +41,18 @@ TEST_F(InfoDictionaryTest, ReadsTheFileAgainAtEveryUse) {
     EXPECT_FALSE(info.isYes(QStringLiteral("KIVOWireGuardEnabled")));
 }
 
+TEST_F(InfoDictionaryTest, ChangeOfTheSameSizeRightAfterAReadIsSeen) {
+    // Within one tick of the file system's clock, with the size unchanged.
+    const InfoDictionary info(path());
+    const InfoDictionary copy = info;
+    for (const char* value : {"YES", "yes", "YES", "NO!", "YES"}) {
+        write(QByteArray(R"({"KIVOIkev2Enabled": ")") + value + QByteArray(R"("})"));
+        const bool on = QByteArray(value) == "YES";
+        EXPECT_EQ(info.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
+        EXPECT_EQ(copy.isYes(QStringLiteral("KIVOIkev2Enabled")), on) << value;
+    }
+}
+
 TEST_F(InfoDictionaryTest, TypedValues) {
     write(R"({"CFBundleIdentifier": "kr.kivo.vpn", "count": 3})");
     const InfoDictionary info(path());
