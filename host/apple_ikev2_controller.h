@@ -90,7 +90,11 @@ private:
     std::optional<QByteArray> storePassword(const QString& password);
     platform::OSStatus deletePassword();
 
-    static Value stateAnswer(const QString& state);
+    static Value stateAnswer(const QString& state, const QString& errorCode = QString());
+    // Asks the system why the running connection ended; an authentication failure is kept for
+    // the next "disconnected" state answer.
+    void fetchEndReason();
+    void noteEndReason(const std::optional<platform::NSError>& error);
     quint64 now() const { return clock_->nowMilliseconds(); }
 
     FeatureFlags flags_;
@@ -106,6 +110,8 @@ private:
     bool pending_ = false;
     std::vector<TeardownWaiter> disconnectResults_;
     QMetaObject::Connection observer_;
+    // The error code of the system's last end of a running connection, until a state tells it.
+    QString endReason_;
 };
 
 }  // namespace kivo::host
