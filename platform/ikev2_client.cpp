@@ -178,7 +178,8 @@ bool Ikev2Client::acceptAccount(const QString& server, const QString& username,
 
 bool Ikev2Client::serverAccepts(const QString& server, const QString& username,
                                 const QByteArray& password) const {
-    for (const Json& account : readServer(settings_.serverPath)["accounts"]) {
+    const Json database = readServer(settings_.serverPath);
+    for (const Json& account : database["accounts"]) {
         if (!account.is_object() || account.value("server", "") != server.toStdString() ||
             account.value("username", "") != username.toStdString())
             continue;
@@ -238,8 +239,7 @@ void Ikev2Client::start(const VpnConfiguration& configuration, const QVariantMap
                           serverAccepts(ipsec->serverAddress, ipsec->username, password);
     clearDisconnectError();
     if (!writeRecord({configuration.id, Phase::Connecting,
-                      clock_->nowMilliseconds() + quint64(settings_.handshake.count()),
-                      !accepted}))
+                      clock_->nowMilliseconds() + quint64(settings_.handshake.count()), !accepted}))
         throw NSError(NEVPNError::ConfigurationReadWriteFailed,
                       QStringLiteral("the VPN session could not be recorded"));
     follow();

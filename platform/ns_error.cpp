@@ -34,8 +34,7 @@ bool NSError::is(OSSystemExtensionError code) const {
 }
 
 bool NSError::is(NEVPNConnectionError code) const {
-    return domain_ == QLatin1String(NEVPNConnectionErrorDomain) &&
-           code_ == static_cast<int>(code);
+    return domain_ == QLatin1String(NEVPNConnectionErrorDomain) && code_ == static_cast<int>(code);
 }
 
 }  // namespace kivo::platform

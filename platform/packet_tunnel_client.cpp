@@ -288,10 +288,10 @@ void PacketTunnelClient::handleFrame(const Json& frame) {
         // The extension ended with an error of its own (it refused its start options).
         if (*status == NEVPNStatus::Disconnected && frame.contains("error") &&
             frame["error"].is_string())
-            setDisconnectError(NSError(
-                NEVPNConnectionError::PluginFailed,
-                QStringLiteral("the tunnel extension failed: %1")
-                    .arg(QString::fromStdString(frame["error"].get<std::string>()))));
+            setDisconnectError(
+                NSError(NEVPNConnectionError::PluginFailed,
+                        QStringLiteral("the tunnel extension failed: %1")
+                            .arg(QString::fromStdString(frame["error"].get<std::string>()))));
         if (phase_ == Phase::Probing) {
             probeTimer_.stop();
             phase_ = Phase::Linked;

@@ -10,7 +10,10 @@ SystemExtensionService::SystemExtensionService(QObject* parent)
     : SystemExtensionService(Options{}, parent) {}
 
 SystemExtensionService::SystemExtensionService(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), registry_(options_.stateFolder), manager_(this) {}
+    : QObject(parent),
+      options_(std::move(options)),
+      registry_(options_.stateFolder),
+      manager_(this) {}
 
 SystemExtensionService::~SystemExtensionService() = default;
 
@@ -111,10 +114,9 @@ void SystemExtensionService::fail(const Request& request, OSSystemExtensionError
 }
 
 void SystemExtensionService::finish(const Request& request, OSSystemExtensionRequestResult result) {
-    registry_.setState(request->identifier(),
-                       result == OSSystemExtensionRequestResult::Completed
-                           ? SystemExtensionState::Activated
-                           : SystemExtensionState::AwaitingReboot);
+    registry_.setState(request->identifier(), result == OSSystemExtensionRequestResult::Completed
+                                                  ? SystemExtensionState::Activated
+                                                  : SystemExtensionState::AwaitingReboot);
     installed_ = propertiesFor(*request);
     deliver(request, [request, result](OSSystemExtensionRequestDelegate* d) {
         d->didFinishWithResult(request.get(), result);

@@ -62,10 +62,12 @@ SystemVpnService::SystemVpnService(Options options, QObject* parent)
     makePrivateFolder(options_.stateFolder);
     makePrivateFolder(tunnelFolder());
     const QDir folder(options_.stateFolder);
-    ikev2_ = new Ikev2Client({folder.filePath(QStringLiteral("ikev2-session.json")),
-                              folder.filePath(QStringLiteral("ikev2-server.json")),
-                              options_.ikev2Handshake, options_.ikev2Teardown},
-                             &keychain_, &clock_, this);
+    ikev2_ = new Ikev2Client(
+        {folder.filePath(QStringLiteral("ikev2-session.json")),
+         options_.ikev2ServerFile.isEmpty() ? folder.filePath(QStringLiteral("ikev2-server.json"))
+                                            : options_.ikev2ServerFile,
+         options_.ikev2Handshake, options_.ikev2Teardown},
+        &keychain_, &clock_, this);
 }
 
 SystemVpnService::~SystemVpnService() = default;
@@ -75,6 +77,7 @@ SystemVpnService::Options SystemVpnService::defaultOptions() {
     options.stateFolder = defaultStateFolder();
     options.tunnelProgram = defaultTunnelProgram();
     options.keychainService = QString::fromUtf8(settings::kKeychainService);
+    options.ikev2ServerFile = qEnvironmentVariable("KIVO_STANDIN_IKEV2_SERVER");
     return options;
 }
 
@@ -433,9 +436,9 @@ void SystemVpnService::checkProviderRuns(const VpnConfiguration& configuration) 
         dynamic_cast<const NETunnelProviderProtocol*>(configuration.protocol.get());
     const QString provider = tunnel ? tunnel->providerBundleIdentifier : QString();
     if (!embeddedExtensionIdentifiers().contains(provider))
-        throw NSError(NEVPNError::ConfigurationInvalid,
-                      QStringLiteral("no extension of the application has the identifier %1")
-                          .arg(provider));
+        throw NSError(
+            NEVPNError::ConfigurationInvalid,
+            QStringLiteral("no extension of the application has the identifier %1").arg(provider));
     if (extensions_.state(provider) != SystemExtensionState::Activated)
         throw NSError(NEVPNError::ConfigurationInvalid,
                       QStringLiteral("the extension %1 is not activated").arg(provider));

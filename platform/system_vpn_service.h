@@ -55,6 +55,8 @@ public:
         std::chrono::milliseconds tunnelLaunchTimeout{5000};
         std::chrono::milliseconds ikev2Handshake{300};
         std::chrono::milliseconds ikev2Teardown{100};
+        // The stand-in IKEv2 server's accounts; empty: "ikev2-server.json" in the state folder.
+        QString ikev2ServerFile;
         // Keychain service of items whose query names none.
         QString keychainService;
     };
@@ -62,7 +64,8 @@ public:
     explicit SystemVpnService(Options options, QObject* parent = nullptr);
     ~SystemVpnService() override;
 
-    // Options for the demo: the user's data folder, the build's tunnel program, keychain service.
+    // Options for the demo: the user's data folder, the build's tunnel program, keychain service,
+    // and the IKEv2 server accounts the demo script wrote (KIVO_STANDIN_IKEV2_SERVER), if any.
     static Options defaultOptions();
     static QString defaultStateFolder();
     // The build setting's program if set, else kivo-tunnel beside the running executable.

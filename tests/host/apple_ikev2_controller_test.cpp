@@ -360,7 +360,7 @@ TEST_F(AppleIkev2ControllerTest, TunnelStartedBesideIkev2EndsItAndIsStoppedAsASt
 
     // The tunnel has no identity of this host's: the first state stops it.
     const CallOutcome merged = call("state");
-    EXPECT_EQ(*merged.value, map({{"state", "disconnecting"}})) << merged;
+    EXPECT_EQ(stateOf(merged), QStringLiteral("disconnecting")) << merged;
     EXPECT_TRUE(waitForState(kDisconnected));
     EXPECT_EQ(manager->connection()->status(), platform::NEVPNStatus::Disconnected);
 }

@@ -61,8 +61,9 @@ TEST_F(SystemExtensionActivationTest, OutcomesBecomeCodes) {
     // Each case on a machine of its own: the system remembers what the user answered before.
     for (const auto& [outcome, code] : cases) {
         SystemExtensionService service;
-        SystemExtensionActivation activation(
-            service.sharedManager(), SystemExtensionActivation::tunnelExtensionIdentifier(), kGuard);
+        SystemExtensionActivation activation(service.sharedManager(),
+                                             SystemExtensionActivation::tunnelExtensionIdentifier(),
+                                             kGuard);
         Answers answers;
         service.scriptOutcome(outcome);
         activation.activate(answers.reply());
@@ -89,10 +90,9 @@ TEST_F(SystemExtensionActivationTest, ApprovalStaysRequiredUntilTheUserGivesIt) 
 }
 
 TEST_F(SystemExtensionActivationTest, ExtensionTheApplicationDoesNotEmbedIsUnavailable) {
-    SystemExtensionActivation foreign(service_.sharedManager(),
-                                      SystemExtensionActivation::tunnelExtensionIdentifier() +
-                                          QStringLiteral("2"),
-                                      kGuard);
+    SystemExtensionActivation foreign(
+        service_.sharedManager(),
+        SystemExtensionActivation::tunnelExtensionIdentifier() + QStringLiteral("2"), kGuard);
     foreign.activate(answers_.reply());
     ASSERT_TRUE(test::waitUntil([this] { return !answers_.list.isEmpty(); }, 2s));
     EXPECT_EQ(answers_.list, QStringList{"system_extension_unavailable"});

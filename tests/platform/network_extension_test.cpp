@@ -289,7 +289,7 @@ TEST_F(NetworkExtensionTest, SavesLoadsAndConsentTakeTimeByDefault) {
     auto manager = newTunnelManager(slow);
     QElapsedTimer clock;
     clock.start();
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<test::Outcome>();
     manager->saveToPreferences([outcome](std::optional<NSError> error) {
         outcome->arrived = true;
         outcome->error = std::move(error);
@@ -387,8 +387,8 @@ TEST_F(NetworkExtensionTest, TunnelStartsOnlyForAnActivatedExtensionOfTheApplica
         {"waiting for the user's approval", kProviderId, SystemExtensionState::AwaitingApproval,
          false},
         {"waiting for a restart", kProviderId, SystemExtensionState::AwaitingReboot, false},
-        {"identifier the application does not embed",
-         QStringLiteral("kr.kivo.vpn.OtherTunnel"), SystemExtensionState::Activated, false},
+        {"identifier the application does not embed", QStringLiteral("kr.kivo.vpn.OtherTunnel"),
+         SystemExtensionState::Activated, false},
         {"identifier in another case", kProviderId.toLower(), SystemExtensionState::Activated,
          false},
     };

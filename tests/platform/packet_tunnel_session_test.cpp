@@ -232,6 +232,8 @@ TEST_F(PacketTunnelSessionTest, DISABLED_StartTunnelAndQuit) {
         GTEST_SKIP() << "only run as the child of TunnelOutlivesTheApplication";
     auto options = this->options();
     options.stateFolder = folder;
+    // The user approved the extension on this machine earlier.
+    SystemExtensionRegistry(folder).setState(test::kProviderId, SystemExtensionState::Activated);
     SystemVpnService service(options);
     auto manager = newTunnelManager(service);
     ASSERT_FALSE(save(manager).error);

@@ -9,18 +9,21 @@
 namespace kivo::platform {
 namespace {
 
-// Writes down every answer the system gives, in order.
+// Writes down every answer the system gives, in order (the question whether to replace the
+// extension installed before only when `withReplacements`).
 class RecordingDelegate : public QObject, public OSSystemExtensionRequestDelegate {
 public:
     OSSystemExtensionReplacementAction replacement = OSSystemExtensionReplacementAction::Replace;
     QStringList events;
+    bool withReplacements = true;
 
     OSSystemExtensionReplacementAction actionForReplacingExtension(
         OSSystemExtensionRequest*, const OSSystemExtensionProperties& existing,
         const OSSystemExtensionProperties& extension) override {
-        events << QStringLiteral("replace? %1 -> %2 (%3)")
-                      .arg(existing.bundleIdentifier, extension.bundleIdentifier,
-                           existing.bundleVersion);
+        if (withReplacements)
+            events << QStringLiteral("replace? %1 -> %2 (%3)")
+                          .arg(existing.bundleIdentifier, extension.bundleIdentifier,
+                               existing.bundleVersion);
         return replacement;
     }
     void requestNeedsUserApproval(OSSystemExtensionRequest*) override {
@@ -136,6 +139,7 @@ TEST_F(SystemExtensionsTest, NoAnswersAfterTheDelegateOrQueueIsGone) {
 }
 
 TEST_F(SystemExtensionsTest, ApprovalIsNeededUntilTheUserGivesIt) {
+    delegate_.withReplacements = false;
     // Only the first request meets the scripted "needs approval"; the next ones would complete
     // by default, yet the system keeps waiting for the user.
     service_.scriptOutcome(SystemExtensionOutcome::NeedsUserApproval);
@@ -164,6 +168,7 @@ TEST_F(SystemExtensionsTest, ApprovalIsNeededUntilTheUserGivesIt) {
 }
 
 TEST_F(SystemExtensionsTest, RestartIsNeededUntilTheMachineRestarts) {
+    delegate_.withReplacements = false;
     service_.scriptOutcome(SystemExtensionOutcome::WillCompleteAfterReboot);
     submit();
     submit();
@@ -194,6 +199,7 @@ TEST(SystemExtensionRegistryTest, StateFileIsTheApprovalControlAndSurvivesTheSer
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     RecordingDelegate delegate;
+    delegate.withReplacements = false;
     const auto submitTo = [&delegate](SystemExtensionService& service) {
         auto request = OSSystemExtensionRequest::activationRequest(kIdentifier, &delegate);
         request->setDelegate(&delegate);

@@ -112,7 +112,8 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnelLaterWithTheReason) {
         {"a lease member more", withLease(setting("server", "192.0.2.1"))},
         {"WireGuard lease naming its protocol", withLease(setting("protocol", "wireguard"))},
         {"lease_id not a UUID", withLease(setting("lease_id", "lease-1"))},
-        {"upper-case lease_id", withLease(setting("lease_id", test::kLeaseId.toUpper().toStdString()))},
+        {"upper-case lease_id",
+         withLease(setting("lease_id", test::kLeaseId.toUpper().toStdString()))},
         {"lease_id as a number", withLease(setting("lease_id", 7))},
         {"configuration a list", withLease(setting("configuration", Json::array()))},
         {"credentials not texts", withLease(setting("credentials", {{"private_key", 1}}))},
@@ -120,7 +121,8 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnelLaterWithTheReason) {
         {"zero time", startOptions(QStringLiteral("wireguard"), 0)},
         {"negative time", startOptions(QStringLiteral("wireguard"), -5)},
         {"fractional time", startOptions(QStringLiteral("wireguard"), 1.5)},
-        {"whole time written as floating point", startOptions(QStringLiteral("wireguard"), 60000.0)},
+        {"whole time written as floating point",
+         startOptions(QStringLiteral("wireguard"), 60000.0)},
         {"time as text", startOptions(QStringLiteral("wireguard"), "100")},
         {"time as boolean", startOptions(QStringLiteral("wireguard"), true)},
         {"time beyond any lease", startOptions(QStringLiteral("wireguard"), 2147483647001)},
@@ -141,9 +143,9 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnelLaterWithTheReason) {
         // Taken at once, answered later, as the system hears from its extension.
         EXPECT_TRUE(provider.startTunnel(options)) << name;
         EXPECT_EQ(provider.state(), TunnelState::Idle) << name;
-        ASSERT_TRUE(kivo::test::waitUntil(
-            [&provider] { return provider.state() == TunnelState::Disconnected; }))
-            << name;
+        ASSERT_TRUE(kivo::test::waitUntil([&provider] {
+            return provider.state() == TunnelState::Disconnected;
+        })) << name;
         EXPECT_EQ(states, QList<TunnelState>{TunnelState::Disconnected}) << name;
         EXPECT_FALSE(provider.identity().has_value()) << name;
         EXPECT_TRUE(provider.error().startsWith(QStringLiteral("invalid_start_options: ")))
@@ -162,8 +164,8 @@ TEST_F(ProviderTest, LeaseAtTheLimitsAndWithARoutingPolicyIsAccepted) {
     for (const QVariantMap& accepted : cases) {
         PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
         ASSERT_TRUE(provider.startTunnel(accepted));
-        ASSERT_TRUE(kivo::test::waitUntil(
-            [&provider] { return provider.state() != TunnelState::Idle; }));
+        ASSERT_TRUE(
+            kivo::test::waitUntil([&provider] { return provider.state() != TunnelState::Idle; }));
         EXPECT_EQ(provider.state(), TunnelState::Connecting) << provider.error().toStdString();
     }
 }

@@ -112,8 +112,8 @@ bool isMapOfTexts(const Json& value) {
 // The lease document's members: exactly these, plus "protocol" for every protocol but WireGuard
 // (and never for WireGuard) and an optional "routing_policy".
 bool hasLeaseMembers(const Json& lease, bool namesProtocol) {
-    static const std::set<std::string> required{"lease_id", "remaining_access_ms",
-                                                "configuration", "credentials"};
+    static const std::set<std::string> required{"lease_id", "remaining_access_ms", "configuration",
+                                                "credentials"};
     std::set<std::string> seen;
     for (const auto& [key, value] : lease.items()) {
         if (required.count(key) || key == "routing_policy" || (namesProtocol && key == "protocol"))
