@@ -306,6 +306,7 @@ QCoro::Task<> AppleIkev2Controller::runConnect(Value arguments, VpnReply reply) 
         co_return;
     }
     const quint64 generation = ++generation_;
+    endedBySystem_ = false;
     endReason_.clear();
     const quint64 leaseDeadline = now() + request->milliseconds;
     pending_ = true;
@@ -408,9 +409,9 @@ QCoro::Task<> AppleIkev2Controller::runState(VpnReply reply) {
     }
     const NEVPNStatus status = manager_->connection()->status();
     if (isIdle(status)) {
-        // A connection that ended while its lease ran was ended by the system: ask why, unless
-        // the status notification did already.
-        if (deadline_ != 0) {
+        // A connection that ended while its lease ran was ended by the system: ask it why. The
+        // question is taken by one state call only.
+        if (std::exchange(endedBySystem_, false) || deadline_ != 0) {
             platform::NEVPNConnection* connection = manager_->connection();
             auto fetched = CompletionAwaiter<std::optional<platform::NSError>>(
                 [connection](auto done) { connection->fetchLastDisconnectError(done); });
@@ -494,21 +495,12 @@ void AppleIkev2Controller::onExpiryTick() {
 void AppleIkev2Controller::onStatusChange() {
     if (pending_ || !isOwnConfiguration() || !isIdle(manager_->connection()->status()))
         return;
-    // A connection that ends while its lease runs was ended by the system, not by this host.
+    // A connection that ends while its lease runs was ended by the system, not by this host:
+    // the next state asks why.
     if (deadline_ != 0)
-        fetchEndReason();
+        endedBySystem_ = true;
     cancelTimer();
     deletePassword();
-}
-
-void AppleIkev2Controller::fetchEndReason() {
-    const QPointer<AppleIkev2Controller> self(this);
-    const quint64 generation = generation_;
-    manager_->connection()->fetchLastDisconnectError(
-        [self, generation](std::optional<platform::NSError> error) {
-            if (self && self->generation_ == generation)
-                self->noteEndReason(error);
-        });
 }
 
 void AppleIkev2Controller::noteEndReason(const std::optional<platform::NSError>& error) {

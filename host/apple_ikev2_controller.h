@@ -91,9 +91,7 @@ private:
     platform::OSStatus deletePassword();
 
     static Value stateAnswer(const QString& state, const QString& errorCode = QString());
-    // Asks the system why the running connection ended; an authentication failure is kept for
-    // the next "disconnected" state answer.
-    void fetchEndReason();
+    // Keeps an authentication failure for the next "disconnected" state answer.
     void noteEndReason(const std::optional<platform::NSError>& error);
     quint64 now() const { return clock_->nowMilliseconds(); }
 
@@ -110,6 +108,8 @@ private:
     bool pending_ = false;
     std::vector<TeardownWaiter> disconnectResults_;
     QMetaObject::Connection observer_;
+    // The system ended the running connection; the next state asks why.
+    bool endedBySystem_ = false;
     // The error code of the system's last end of a running connection, until a state tells it.
     QString endReason_;
 };

@@ -389,7 +389,8 @@ TEST_F(AppleIkev2ControllerTest, RefusedCredentialsAreReportedOnceWithTheFirstDi
             5s));
         EXPECT_EQ(*ended, map({{"state", "disconnected"},
                                {"protocol", Value()},
-                               {"error_code", "ike_auth_failed"}}));
+                               {"error_code", "ike_auth_failed"}}))
+            << ended->debugString().toStdString();
         EXPECT_EQ(*call("state").value, map({{"state", "disconnected"}, {"protocol", Value()}}))
             << "the failure is told once";
         EXPECT_FALSE(storedPassword().has_value());

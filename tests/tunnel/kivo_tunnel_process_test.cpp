@@ -201,6 +201,8 @@ TEST_F(KivoTunnelProcessTest, ExtensionKeepsItRunning) {
     launch();
     ASSERT_TRUE(link_->connectTo(socket_));
     link_->start(test::startOptions(QStringLiteral("wireguard"), 300));
+    // The start is taken asynchronously: the lease is the extension's once it says so.
+    ASSERT_TRUE(link_->status("connecting"));
     Json extension = test::hostMessage("extend_wireguard_lease");
     extension["remaining_access_ms"] = 1500;
     link_->message(1, extension);

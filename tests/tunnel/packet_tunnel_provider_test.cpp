@@ -58,8 +58,8 @@ TEST_F(ProviderTest, AcceptsWireGuardAndProxyLeases) {
     for (const char* protocol : {"wireguard", "shadowsocks", "vless_reality", "hysteria2"}) {
         PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
         EXPECT_TRUE(provider.startTunnel(startOptions(QString::fromLatin1(protocol)))) << protocol;
-        ASSERT_TRUE(kivo::test::waitUntil(
-            [&provider] { return provider.state() == TunnelState::Connecting; }));
+        ASSERT_TRUE(kivo::test::waitUntil([&provider] { return provider.identity().has_value(); }));
+        EXPECT_NE(provider.state(), TunnelState::Disconnected);
         EXPECT_EQ(provider.identity()->protocol, QString::fromLatin1(protocol));
         EXPECT_TRUE(provider.error().isEmpty());
     }
@@ -162,24 +162,27 @@ TEST_F(ProviderTest, LeaseAtTheLimitsAndWithARoutingPolicyIsAccepted) {
     options[QStringLiteral("lease")] = bytes(proxy);
     const QVariantMap cases[] = {startOptions(QStringLiteral("wireguard"), 1), options};
     for (const QVariantMap& accepted : cases) {
-        PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
+        PacketTunnelProvider provider({10s, 5ms}, [] { return quint64(1); });
         ASSERT_TRUE(provider.startTunnel(accepted));
         ASSERT_TRUE(
             kivo::test::waitUntil([&provider] { return provider.state() != TunnelState::Idle; }));
         EXPECT_EQ(provider.state(), TunnelState::Connecting) << provider.error().toStdString();
+        EXPECT_TRUE(provider.identity().has_value());
     }
 }
 
 TEST_F(ProviderTest, StateReplyCarriesTheIdentity) {
-    ASSERT_TRUE(provider_.startTunnel(startOptions()));
-    ASSERT_TRUE(kivo::test::waitUntil([this] { return provider_.identity().has_value(); }));
-    EXPECT_EQ(ask(hostMessage("state")).dump(), Json({{"protocol", "wireguard"},
-                                                      {"lease_id", test::kLeaseId.toStdString()},
-                                                      {"nonce", test::kNonce.toStdString()},
-                                                      {"state", "connecting"}})
-                                                    .dump());
-    ASSERT_TRUE(
-        kivo::test::waitUntil([this] { return provider_.state() == TunnelState::Connected; }, 2s));
+    // A handshake long enough to be seen.
+    PacketTunnelProvider slow({10s, 5ms}, [] { return quint64(1); });
+    ASSERT_TRUE(slow.startTunnel(startOptions()));
+    ASSERT_TRUE(kivo::test::waitUntil([&slow] { return slow.identity().has_value(); }));
+    EXPECT_EQ(parse(slow.handleAppMessage(bytes(hostMessage("state")))).dump(),
+              Json({{"protocol", "wireguard"},
+                    {"lease_id", test::kLeaseId.toStdString()},
+                    {"nonce", test::kNonce.toStdString()},
+                    {"state", "connecting"}})
+                  .dump());
+    startConnected();
     EXPECT_EQ(ask(hostMessage("state"))["state"], "connected");
 }
 
