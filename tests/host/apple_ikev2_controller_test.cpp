@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "host/apple_ikev2_controller.h"
 #include "platform/keychain.h"
@@ -378,15 +379,18 @@ TEST_F(AppleIkev2ControllerTest, RefusedCredentialsAreReportedOnceWithTheFirstDi
         // The start is accepted; the server refuses after the handshake.
         const CallOutcome started = call("connect", arguments);
         ASSERT_TRUE(started.succeeded()) << started;
+        // One state call at a time, as the client's poll asks.
         std::optional<Value> ended;
-        ASSERT_TRUE(kivo::test::waitUntil(
-            [&] {
-                const CallOutcome state = call("state");
-                if (stateOf(state) == kDisconnected)
-                    ended = *state.value;
-                return ended.has_value();
-            },
-            5s));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!ended && elapsed.elapsed() < 5000) {
+            const CallOutcome state = call("state");
+            if (stateOf(state) == kDisconnected)
+                ended = *state.value;
+            else
+                kivo::test::waitUntil([] { return false; }, 20ms);
+        }
+        ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(*ended, map({{"state", "disconnected"},
                                {"protocol", Value()},
                                {"error_code", "ike_auth_failed"}}))
