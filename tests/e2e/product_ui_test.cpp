@@ -33,7 +33,9 @@ protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
         Options options;
-        options.keychainService = QStringLiteral("kivo-test-ui");
+        // One IKEv2 password item per test process: tests running side by side share a keyring.
+        options.keychainService =
+            QStringLiteral("kivo-test-ui-%1").arg(QCoreApplication::applicationPid());
         options.tunnelArguments << QStringLiteral("--start-record") << startRecordPath();
         startProduct(gateway, options);
     }
