@@ -23,10 +23,10 @@ class Ikev2Client : public VpnConnectionBackend {
 public:
     struct Settings {
         QString recordPath;
-        // The stand-in server's accounts.
-        QString serverPath;
         std::chrono::milliseconds handshake{300};
         std::chrono::milliseconds teardown{100};
+        // The stand-in server's accounts (none: it accepts nobody).
+        QString serverPath;
     };
 
     Ikev2Client(Settings settings, const Keychain* keychain, const ContinuousClock* clock,

@@ -63,10 +63,10 @@ SystemVpnService::SystemVpnService(Options options, QObject* parent)
     makePrivateFolder(tunnelFolder());
     const QDir folder(options_.stateFolder);
     ikev2_ = new Ikev2Client(
-        {folder.filePath(QStringLiteral("ikev2-session.json")),
+        {folder.filePath(QStringLiteral("ikev2-session.json")), options_.ikev2Handshake,
+         options_.ikev2Teardown,
          options_.ikev2ServerFile.isEmpty() ? folder.filePath(QStringLiteral("ikev2-server.json"))
-                                            : options_.ikev2ServerFile,
-         options_.ikev2Handshake, options_.ikev2Teardown},
+                                            : options_.ikev2ServerFile},
         &keychain_, &clock_, this);
 }
 
