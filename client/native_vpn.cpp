@@ -28,6 +28,19 @@ const char* const kReportedErrorCodes[] = {
     "ss_engine_failed",
     "ss_start_failed",
     "ss_tunnel_unreachable",
+    // The system's IKEv2 client ended the connection: the sentences of the connection screen's
+    // table tell the user why (the host reports the authentication failure).
+    "ike_auth_failed",
+    "ike_tunnel_unreachable",
+    "ike_server_identity_failed",
+    "ike_negotiation_timeout",
+    "ike_server_unreachable",
+    "ike_tunnel_lost",
+    "ike_endpoint_resolution_failed",
+    "ike_engine_failed",
+    "ike_start_failed",
+    "ike_engine_stopped",
+    "ike_service_stopped",
 };
 const char* const kConnectingPhases[] = {"service_starting", "host_authentication",
                                          "tunnel_starting", "handshake_waiting"};

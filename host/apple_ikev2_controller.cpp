@@ -5,6 +5,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "host/channel_json.h"
 #include "host/completion_awaiter.h"
@@ -193,11 +194,13 @@ void AppleIkev2Controller::dispatch(const MethodCall& call, const VpnReply& repl
         reply.error(kEngineUnavailable);
 }
 
-Value AppleIkev2Controller::stateAnswer(const QString& state) {
+Value AppleIkev2Controller::stateAnswer(const QString& state, const QString& errorCode) {
     Value::Map answer;
     answer.emplace_back(Value("state"), Value(state));
     answer.emplace_back(Value("protocol"),
                         state == kStateDisconnected ? Value() : Value(QStringLiteral("ikev2")));
+    if (!errorCode.isEmpty())
+        answer.emplace_back(Value("error_code"), Value(errorCode));
     return Value(std::move(answer));
 }
 
@@ -313,6 +316,8 @@ QCoro::Task<> AppleIkev2Controller::runConnect(Value arguments, VpnReply reply) 
         co_return;
     }
     const quint64 generation = ++generation_;
+    endedBySystem_ = false;
+    endReason_.clear();
     const quint64 leaseDeadline = now() + request->milliseconds;
     pending_ = true;
     const QPointer<AppleIkev2Controller> self(this);
@@ -414,9 +419,25 @@ QCoro::Task<> AppleIkev2Controller::runState(VpnReply reply) {
     }
     const NEVPNStatus status = manager_->connection()->status();
     if (isIdle(status)) {
+        // A connection that ended while its lease ran was ended by the system: ask it why. The
+        // question is taken by one state call only.
+        if (std::exchange(endedBySystem_, false) || deadline_ != 0) {
+            platform::NEVPNConnection* connection = manager_->connection();
+            auto fetched = CompletionAwaiter<std::optional<platform::NSError>>(
+                [connection](auto done) { connection->fetchLastDisconnectError(done); });
+            const auto error = co_await fetched;
+            if (!self)
+                co_return;
+            if (generation_ != generation) {
+                reply.success(stateAnswer(kStateUnknown));
+                co_return;
+            }
+            noteEndReason(error);
+        }
         cancelTimer();
         deletePassword();
-        reply.success(stateAnswer(kStateDisconnected));
+        // Why the system ended the last connection is told once, with the first "disconnected".
+        reply.success(stateAnswer(kStateDisconnected, std::exchange(endReason_, QString())));
         co_return;
     }
     if (now() >= deadline_) {
@@ -484,8 +505,17 @@ void AppleIkev2Controller::onExpiryTick() {
 void AppleIkev2Controller::onStatusChange() {
     if (pending_ || !isOwnConfiguration() || !isIdle(manager_->connection()->status()))
         return;
+    // A connection that ends while its lease runs was ended by the system, not by this host:
+    // the next state asks why.
+    if (deadline_ != 0)
+        endedBySystem_ = true;
     cancelTimer();
     deletePassword();
+}
+
+void AppleIkev2Controller::noteEndReason(const std::optional<platform::NSError>& error) {
+    if (error && error->is(platform::NEVPNConnectionError::AuthenticationFailed))
+        endReason_ = QStringLiteral("ike_auth_failed");
 }
 
 void AppleIkev2Controller::startTeardown() {

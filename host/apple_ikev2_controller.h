@@ -91,7 +91,9 @@ private:
     // Deletes the stored password; errSecItemNotFound at once when it is known to be gone.
     platform::OSStatus deletePassword();
 
-    static Value stateAnswer(const QString& state);
+    static Value stateAnswer(const QString& state, const QString& errorCode = QString());
+    // Keeps an authentication failure for the next "disconnected" state answer.
+    void noteEndReason(const std::optional<platform::NSError>& error);
     quint64 now() const { return clock_->nowMilliseconds(); }
 
     FeatureFlags flags_;
@@ -111,6 +113,10 @@ private:
     bool pending_ = false;
     std::vector<TeardownWaiter> disconnectResults_;
     QMetaObject::Connection observer_;
+    // The system ended the running connection; the next state asks why.
+    bool endedBySystem_ = false;
+    // The error code of the system's last end of a running connection, until a state tells it.
+    QString endReason_;
 };
 
 }  // namespace kivo::host

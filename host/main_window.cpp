@@ -38,7 +38,10 @@ MainWindow::MainWindow(HostEnvironment environment, QWidget* parent) : QMainWind
         environment.vpnService = ownVpnService_.get();
     }
     if (!environment.extensionManager) {
-        ownExtensionService_ = std::make_unique<platform::SystemExtensionService>();
+        // The system keeps what it knows about extensions beside the VPN configurations.
+        platform::SystemExtensionService::Options extensions;
+        extensions.stateFolder = environment.vpnService->options().stateFolder;
+        ownExtensionService_ = std::make_unique<platform::SystemExtensionService>(extensions);
         environment.extensionManager = ownExtensionService_->sharedManager();
     }
     vpnEnvironment_ =

@@ -1,5 +1,8 @@
 #include "platform/ikev2_client.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,23 @@ QString currentBoot() {
     QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
     return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed())
                                           : QString();
+}
+
+constexpr qint64 kLargestServerFile = 256 * 1024;
+
+QByteArray passwordDigest(const QByteArray& salt, const QByteArray& password) {
+    return QCryptographicHash::hash(salt + password, QCryptographicHash::Sha256);
+}
+
+Json readServer(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestServerFile)
+        return Json{{"accounts", Json::array()}};
+    const QByteArray bytes = file.readAll();
+    Json server = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!server.is_object() || !server.contains("accounts") || !server["accounts"].is_array())
+        return Json{{"accounts", Json::array()}};
+    return server;
 }
 
 const char* phaseName(int phase) {
@@ -56,7 +76,8 @@ std::optional<Ikev2Client::Record> Ikev2Client::readRecord() const {
     if (QString::fromStdString(json["boot"].get<std::string>()) != currentBoot())
         return std::nullopt;
     Record record{QString::fromStdString(json["configuration"].get<std::string>()),
-                  Phase::Connecting, json["until"].get<quint64>()};
+                  Phase::Connecting, json["until"].get<quint64>(),
+                  json.value("refused", false) == true};
     const std::string phase = json["phase"].get<std::string>();
     if (phase == phaseName(1))
         record.phase = Phase::Connected;
@@ -71,7 +92,8 @@ bool Ikev2Client::writeRecord(const Record& record) const {
     const Json json{{"boot", currentBoot().toStdString()},
                     {"configuration", record.configurationId.toStdString()},
                     {"phase", phaseName(static_cast<int>(record.phase))},
-                    {"until", record.until}};
+                    {"until", record.until},
+                    {"refused", record.refused}};
     QSaveFile file(settings_.recordPath);
     const QByteArray bytes = QByteArray::fromStdString(json.dump());
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
@@ -89,6 +111,14 @@ void Ikev2Client::follow() {
         return;
     }
     const quint64 now = clock_->nowMilliseconds();
+    if (record->phase == Phase::Connecting && now >= record->until && record->refused) {
+        removeRecord();
+        setDisconnectError(NSError(NEVPNConnectionError::AuthenticationFailed,
+                                   QStringLiteral("the VPN server refused the user name or "
+                                                  "password")));
+        setStatus(NEVPNStatus::Disconnected);
+        return;
+    }
     if (record->phase == Phase::Connecting && now >= record->until) {
         record->phase = Phase::Connected;
         writeRecord(*record);
@@ -112,35 +142,79 @@ void Ikev2Client::follow() {
     step_.start(std::chrono::milliseconds(record->until - now));
 }
 
-bool Ikev2Client::readsSecret(const QByteArray& reference) const {
+std::optional<QByteArray> Ikev2Client::readSecret(const QByteArray& reference) const {
     if (reference.isEmpty())
-        return false;
+        return std::nullopt;
     SecItemQuery query;
     query.valuePersistentRef = reference;
     query.returnData = true;
     SecItemResult result;
-    return keychain_->SecItemCopyMatching(query, &result) == errSecSuccess && result.data &&
-           !result.data->isEmpty();
+    if (keychain_->SecItemCopyMatching(query, &result) != errSecSuccess || !result.data ||
+        result.data->isEmpty())
+        return std::nullopt;
+    return *result.data;
 }
 
-void Ikev2Client::checkCredentials(const VpnConfiguration& configuration) const {
+bool Ikev2Client::acceptAccount(const QString& server, const QString& username,
+                                const QString& password) {
+    Json accounts = readServer(settings_.serverPath)["accounts"];
+    unsigned char salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1)
+        return false;
+    const QByteArray saltBytes(reinterpret_cast<const char*>(salt), sizeof salt);
+    accounts.push_back(
+        Json{{"server", server.toStdString()},
+             {"username", username.toStdString()},
+             {"salt", saltBytes.toBase64().toStdString()},
+             {"password_sha256",
+              passwordDigest(saltBytes, password.toUtf8()).toBase64().toStdString()}});
+    QSaveFile file(settings_.serverPath);
+    const QByteArray bytes = QByteArray::fromStdString(Json{{"accounts", accounts}}.dump(2));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool Ikev2Client::serverAccepts(const QString& server, const QString& username,
+                                const QByteArray& password) const {
+    const Json database = readServer(settings_.serverPath);
+    for (const Json& account : database["accounts"]) {
+        if (!account.is_object() || account.value("server", "") != server.toStdString() ||
+            account.value("username", "") != username.toStdString())
+            continue;
+        const QByteArray salt =
+            QByteArray::fromBase64(QByteArray::fromStdString(account.value("salt", "")));
+        const QByteArray expected =
+            QByteArray::fromBase64(QByteArray::fromStdString(account.value("password_sha256", "")));
+        const QByteArray given = passwordDigest(salt, password);
+        if (expected.size() == given.size() &&
+            CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) == 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray Ikev2Client::checkCredentials(const VpnConfiguration& configuration) const {
     const auto* ipsec = dynamic_cast<const NEVPNProtocolIPSec*>(configuration.protocol.get());
     if (!ipsec)
         throw NSError(NEVPNError::ConfigurationInvalid,
                       QStringLiteral("the configuration has no IPsec or IKEv2 protocol"));
     if (ipsec->useExtendedAuthentication) {
-        if (ipsec->username.isEmpty() || !readsSecret(ipsec->passwordReference))
+        const auto password = readSecret(ipsec->passwordReference);
+        if (ipsec->username.isEmpty() || !password)
             throw NSError(NEVPNError::ConnectionFailed,
                           QStringLiteral("the VPN password could not be read from the keychain"));
-        return;
+        return *password;
     }
     switch (ipsec->authenticationMethod) {
         case NEVPNIKEAuthenticationMethod::SharedSecret:
-            if (!readsSecret(ipsec->sharedSecretReference))
+            if (!readSecret(ipsec->sharedSecretReference))
                 throw NSError(
                     NEVPNError::ConnectionFailed,
                     QStringLiteral("the shared secret could not be read from the keychain"));
-            return;
+            // No stand-in server speaks shared-secret IPsec.
+            return QByteArray();
         case NEVPNIKEAuthenticationMethod::Certificate:
             throw NSError(NEVPNError::ConfigurationInvalid,
                           QStringLiteral("no client certificate identity is available"));
@@ -148,6 +222,8 @@ void Ikev2Client::checkCredentials(const VpnConfiguration& configuration) const 
             throw NSError(NEVPNError::ConfigurationInvalid,
                           QStringLiteral("the configuration has no way to authenticate"));
     }
+    throw NSError(NEVPNError::ConfigurationInvalid,
+                  QStringLiteral("the authentication method is unknown"));
 }
 
 void Ikev2Client::start(const VpnConfiguration& configuration, const QVariantMap&) {
@@ -155,9 +231,15 @@ void Ikev2Client::start(const VpnConfiguration& configuration, const QVariantMap
     follow();
     if (status() != NEVPNStatus::Disconnected)
         return;
-    checkCredentials(configuration);
+    const QByteArray password = checkCredentials(configuration);
+    const auto* ipsec = static_cast<const NEVPNProtocolIPSec*>(configuration.protocol.get());
+    // The server names itself by the address asked for; an identity that differs, or an
+    // account it does not know, fails the authentication at the end of the handshake.
+    const bool accepted = ipsec->remoteIdentifier == ipsec->serverAddress &&
+                          serverAccepts(ipsec->serverAddress, ipsec->username, password);
+    clearDisconnectError();
     if (!writeRecord({configuration.id, Phase::Connecting,
-                      clock_->nowMilliseconds() + quint64(settings_.handshake.count())}))
+                      clock_->nowMilliseconds() + quint64(settings_.handshake.count()), !accepted}))
         throw NSError(NEVPNError::ConfigurationReadWriteFailed,
                       QStringLiteral("the VPN session could not be recorded"));
     follow();

@@ -52,6 +52,18 @@ void NEVPNConnection::startVPNTunnel(const QVariantMap& options) {
     checkStartable();
     const VpnConfiguration saved = SystemVpnService::startableConfiguration(*manager_);
     backend_->start(saved, options);
+    // The system runs one VPN at a time: the others end, each saying why.
+    if (SystemVpnService* service = manager_->service_)
+        service->supersedeAllBut(backend_);
+}
+
+void NEVPNConnection::fetchLastDisconnectError(
+    std::function<void(std::optional<NSError> error)> handler) const {
+    std::optional<NSError> error = backend_ ? backend_->lastDisconnectError() : std::nullopt;
+    QMetaObject::invokeMethod(
+        const_cast<NEVPNConnection*>(this),
+        [handler = std::move(handler), error = std::move(error)] { handler(error); },
+        Qt::QueuedConnection);
 }
 
 void NEVPNConnection::stopVPNTunnel() {

@@ -43,6 +43,9 @@ public:
     void startVPNTunnel();
     void startVPNTunnel(const QVariantMap& options);
     void stopVPNTunnel();
+    // Why the last session of this configuration ended (none when the application stopped it
+    // or nothing ended yet); the handler is called later on the main loop.
+    void fetchLastDisconnectError(std::function<void(std::optional<NSError> error)> handler) const;
 
 signals:
     // NEVPNStatusDidChange: posted once for every change of the status; read status() for the

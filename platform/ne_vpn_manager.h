@@ -65,6 +65,7 @@ protected:
 
 private:
     friend class SystemVpnService;
+    friend class NEVPNConnection;
 
     QPointer<SystemVpnService> service_;
     VpnConfiguration configuration_;

@@ -20,6 +20,10 @@ NSError::NSError(OSSystemExtensionError code, QString localizedDescription)
     : NSError(QString::fromLatin1(OSSystemExtensionErrorDomain), static_cast<int>(code),
               std::move(localizedDescription)) {}
 
+NSError::NSError(NEVPNConnectionError code, QString localizedDescription)
+    : NSError(QString::fromLatin1(NEVPNConnectionErrorDomain), static_cast<int>(code),
+              std::move(localizedDescription)) {}
+
 bool NSError::is(NEVPNError code) const {
     return domain_ == QLatin1String(NEVPNErrorDomain) && code_ == static_cast<int>(code);
 }
@@ -27,6 +31,10 @@ bool NSError::is(NEVPNError code) const {
 bool NSError::is(OSSystemExtensionError code) const {
     return domain_ == QLatin1String(OSSystemExtensionErrorDomain) &&
            code_ == static_cast<int>(code);
+}
+
+bool NSError::is(NEVPNConnectionError code) const {
+    return domain_ == QLatin1String(NEVPNConnectionErrorDomain) && code_ == static_cast<int>(code);
 }
 
 }  // namespace kivo::platform

@@ -9,6 +9,7 @@ namespace kivo::platform {
 
 inline constexpr const char* NEVPNErrorDomain = "NEVPNErrorDomain";
 inline constexpr const char* OSSystemExtensionErrorDomain = "OSSystemExtensionErrorDomain";
+inline constexpr const char* NEVPNConnectionErrorDomain = "NEVPNConnectionErrorDomain";
 
 // Codes of NEVPNErrorDomain.
 enum class NEVPNError : int {
@@ -37,11 +38,25 @@ enum class OSSystemExtensionError : int {
     AuthorizationRequired = 13,
 };
 
+// Why the system ended a VPN session (NEVPNConnectionErrorDomain), as the connection's last
+// disconnect error tells it.
+enum class NEVPNConnectionError : int {
+    // Another VPN configuration was started: the system runs one at a time.
+    Superseded = 1,
+    // The server refused the user name or password, or the server is not the one asked for.
+    AuthenticationFailed = 2,
+    // The provider extension refused to start or ended with an error.
+    PluginFailed = 3,
+    // The provider extension is not installed, not activated or not embedded.
+    PluginDisabled = 4,
+};
+
 class NSError : public std::runtime_error {
 public:
     NSError(QString domain, int code, QString localizedDescription);
     NSError(NEVPNError code, QString localizedDescription);
     NSError(OSSystemExtensionError code, QString localizedDescription);
+    NSError(NEVPNConnectionError code, QString localizedDescription);
 
     const QString& domain() const { return domain_; }
     int code() const { return code_; }
@@ -49,6 +64,7 @@ public:
 
     bool is(NEVPNError code) const;
     bool is(OSSystemExtensionError code) const;
+    bool is(NEVPNConnectionError code) const;
 
 private:
     QString domain_;

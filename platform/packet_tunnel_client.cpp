@@ -196,6 +196,7 @@ void PacketTunnelClient::start(const VpnConfiguration&, const QVariantMap& optio
         throw NSError(NEVPNError::ConnectionFailed,
                       QStringLiteral("the tunnel extension could not be launched"));
 
+    clearDisconnectError();
     socketName_ = path;
     launchedProcess_ = pid;
     processId_ = pid;
@@ -284,6 +285,13 @@ void PacketTunnelClient::handleFrame(const Json& frame) {
             return;
         if (frame.contains("pid") && frame["pid"].is_number_integer())
             processId_ = frame["pid"].get<qint64>();
+        // The extension ended with an error of its own (it refused its start options).
+        if (*status == NEVPNStatus::Disconnected && frame.contains("error") &&
+            frame["error"].is_string())
+            setDisconnectError(
+                NSError(NEVPNConnectionError::PluginFailed,
+                        QStringLiteral("the tunnel extension failed: %1")
+                            .arg(QString::fromStdString(frame["error"].get<std::string>()))));
         if (phase_ == Phase::Probing) {
             probeTimer_.stop();
             phase_ = Phase::Linked;

@@ -10,7 +10,10 @@ SystemExtensionService::SystemExtensionService(QObject* parent)
     : SystemExtensionService(Options{}, parent) {}
 
 SystemExtensionService::SystemExtensionService(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), manager_(this) {}
+    : QObject(parent),
+      options_(std::move(options)),
+      registry_(options_.stateFolder),
+      manager_(this) {}
 
 SystemExtensionService::~SystemExtensionService() = default;
 
@@ -19,6 +22,11 @@ void SystemExtensionService::submit(const Request& request) {
         return;
     ++submitted_;
     inFlight_.push_back(request);
+    if (!embeddedExtensionIdentifiers().contains(request->identifier())) {
+        fail(request, OSSystemExtensionError::ExtensionNotFound,
+             QStringLiteral("the application does not contain this extension"));
+        return;
+    }
     if (installed_)
         askReplacement(request);
     else
@@ -60,7 +68,21 @@ void SystemExtensionService::askReplacement(const Request& request) {
 }
 
 void SystemExtensionService::decide(const Request& request) {
-    switch (nextOutcome()) {
+    SystemExtensionOutcome outcome = nextOutcome();
+    // The user's earlier answer stands: an activated extension needs no approval again, one
+    // that waits for approval or a restart keeps waiting, whatever this request would have met.
+    const SystemExtensionState known = registry_.state(request->identifier());
+    if (outcome == SystemExtensionOutcome::Completed ||
+        outcome == SystemExtensionOutcome::NeedsUserApproval ||
+        outcome == SystemExtensionOutcome::WillCompleteAfterReboot) {
+        if (known == SystemExtensionState::Activated)
+            outcome = SystemExtensionOutcome::Completed;
+        else if (known == SystemExtensionState::AwaitingApproval)
+            outcome = SystemExtensionOutcome::NeedsUserApproval;
+        else if (known == SystemExtensionState::AwaitingReboot)
+            outcome = SystemExtensionOutcome::WillCompleteAfterReboot;
+    }
+    switch (outcome) {
         case SystemExtensionOutcome::Completed:
             finish(request, OSSystemExtensionRequestResult::Completed);
             break;
@@ -68,25 +90,33 @@ void SystemExtensionService::decide(const Request& request) {
             finish(request, OSSystemExtensionRequestResult::WillCompleteAfterReboot);
             break;
         case SystemExtensionOutcome::NeedsUserApproval:
+            registry_.setState(request->identifier(), SystemExtensionState::AwaitingApproval);
             awaitingApproval_.push_back(request);
             deliver(request, [request](OSSystemExtensionRequestDelegate* d) {
                 d->requestNeedsUserApproval(request.get());
             });
             break;
         case SystemExtensionOutcome::Fails:
-            deliver(request, [request](OSSystemExtensionRequestDelegate* d) {
-                d->didFailWithError(
-                    request.get(), NSError(OSSystemExtensionError::ValidationFailed,
-                                           QStringLiteral("the extension could not be validated")));
-            });
-            release(request);
+            fail(request, OSSystemExtensionError::ValidationFailed,
+                 QStringLiteral("the extension could not be validated"));
             break;
         case SystemExtensionOutcome::NeverAnswers:
             break;
     }
 }
 
+void SystemExtensionService::fail(const Request& request, OSSystemExtensionError code,
+                                  const QString& why) {
+    deliver(request, [request, code, why](OSSystemExtensionRequestDelegate* d) {
+        d->didFailWithError(request.get(), NSError(code, why));
+    });
+    release(request);
+}
+
 void SystemExtensionService::finish(const Request& request, OSSystemExtensionRequestResult result) {
+    registry_.setState(request->identifier(), result == OSSystemExtensionRequestResult::Completed
+                                                  ? SystemExtensionState::Activated
+                                                  : SystemExtensionState::AwaitingReboot);
     installed_ = propertiesFor(*request);
     deliver(request, [request, result](OSSystemExtensionRequestDelegate* d) {
         d->didFinishWithResult(request.get(), result);
@@ -94,10 +124,25 @@ void SystemExtensionService::finish(const Request& request, OSSystemExtensionReq
     release(request);
 }
 
-void SystemExtensionService::approvePendingRequests() {
-    const std::vector<Request> approved = std::exchange(awaitingApproval_, {});
+bool SystemExtensionService::approve(const QString& identifier) {
+    if (registry_.state(identifier) != SystemExtensionState::AwaitingApproval)
+        return false;
+    registry_.approve(identifier);
+    std::vector<Request> approved;
+    std::erase_if(awaitingApproval_, [&](const Request& request) {
+        if (request->identifier() != identifier)
+            return false;
+        approved.push_back(request);
+        return true;
+    });
     for (const Request& request : approved)
         finish(request, OSSystemExtensionRequestResult::Completed);
+    return true;
+}
+
+void SystemExtensionService::approvePendingRequests() {
+    for (const QString& identifier : embeddedExtensionIdentifiers())
+        approve(identifier);
 }
 
 void SystemExtensionService::deliver(const Request& request,

@@ -1,6 +1,10 @@
 // The simulated system behind system extension requests: it decides each request's outcome
 // (scripted by tests, "completed" in the demo), keeps track of the installed extension and
 // delivers the delegate's answers on the request's queue, never inside the caller's stack.
+// What it decided is remembered in the state folder's extension registry, which the system VPN
+// service reads before it starts a packet tunnel: an extension that needed the user's approval
+// keeps needing it until it is approved (approve(), or the registry file), and an identifier the
+// application does not embed is never found.
 #pragma once
 
 #include <QObject>
@@ -9,13 +13,17 @@
 #include <optional>
 #include <vector>
 
+#include "platform/system_extension_registry.h"
 #include "platform/system_extensions.h"
 
 namespace kivo::platform {
 
+// What the system does with a request for an extension that is not activated yet. Once the
+// user has been asked, every request waits for the same approval; once activated, requests
+// complete.
 enum class SystemExtensionOutcome {
-    Completed,                // activated at once
-    NeedsUserApproval,        // waits for approvePendingRequests()
+    Completed,                // activated at once (the user allowed it earlier)
+    NeedsUserApproval,        // waits for approve() / approvePendingRequests()
     Fails,                    // the system reports an error
     WillCompleteAfterReboot,  // activated at the next restart of the machine
     NeverAnswers,             // the request stays unanswered
@@ -29,6 +37,9 @@ public:
         // Version of the extension the application embeds.
         QString bundleVersion = QStringLiteral("1");
         QString bundleShortVersion = QStringLiteral("1.0.0");
+        // The registry's folder, shared with the system VPN service; empty: kept in memory,
+        // where no VPN service can see it.
+        QString stateFolder;
     };
 
     explicit SystemExtensionService(QObject* parent = nullptr);
@@ -52,8 +63,16 @@ public:
         return installed_;
     }
 
-    // The user approves every request that waits for approval; each then finishes as completed.
+    // The user allows the extension in the system settings: it is activated, and requests that
+    // wait for the approval finish as completed. False when it was not waiting for approval.
+    bool approve(const QString& identifier);
+    // approve() for every embedded extension that waits.
     void approvePendingRequests();
+    // The machine restarts: extensions waiting for it are activated.
+    void reboot() { registry_.reboot(); }
+    SystemExtensionState extensionState(const QString& identifier) const {
+        return registry_.state(identifier);
+    }
     int pendingApprovalCount() const { return static_cast<int>(awaitingApproval_.size()); }
     int submittedCount() const { return submitted_; }
 
@@ -67,6 +86,7 @@ private:
     OSSystemExtensionProperties propertiesFor(const OSSystemExtensionRequest& request) const;
     void askReplacement(const Request& request);
     void decide(const Request& request);
+    void fail(const Request& request, OSSystemExtensionError code, const QString& why);
     void finish(const Request& request, OSSystemExtensionRequestResult result);
     // Runs `step` with the request's delegate later on its queue, if both still exist then.
     void deliver(const Request& request,
@@ -74,6 +94,7 @@ private:
     void release(const Request& request);
 
     Options options_;
+    SystemExtensionRegistry registry_;
     OSSystemExtensionManager manager_;
     std::deque<SystemExtensionOutcome> scripted_;
     std::optional<OSSystemExtensionProperties> installed_;

@@ -46,18 +46,28 @@ void makePrivateFolder(const QString& path) {
 
 }  // namespace
 
+std::chrono::milliseconds defaultDelay(int fallback) {
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("KIVO_STANDIN_DELAY_MS", &ok);
+    return std::chrono::milliseconds(ok && configured >= 0 ? configured : fallback);
+}
+
 SystemVpnService::SystemVpnService(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       keychain_(options_.keychainService.isEmpty() ? QString::fromUtf8(settings::kKeychainService)
                                                    : options_.keychainService),
-      store_(QDir(options_.stateFolder).filePath(QStringLiteral("configurations.json"))) {
+      store_(QDir(options_.stateFolder).filePath(QStringLiteral("configurations.json"))),
+      extensions_(options_.stateFolder) {
     makePrivateFolder(options_.stateFolder);
     makePrivateFolder(tunnelFolder());
-    ikev2_ =
-        new Ikev2Client({QDir(options_.stateFolder).filePath(QStringLiteral("ikev2-session.json")),
-                         options_.ikev2Handshake, options_.ikev2Teardown},
-                        &keychain_, &clock_, this);
+    const QDir folder(options_.stateFolder);
+    ikev2_ = new Ikev2Client(
+        {folder.filePath(QStringLiteral("ikev2-session.json")), options_.ikev2Handshake,
+         options_.ikev2Teardown,
+         options_.ikev2ServerFile.isEmpty() ? folder.filePath(QStringLiteral("ikev2-server.json"))
+                                            : options_.ikev2ServerFile},
+        &keychain_, &clock_, this);
 }
 
 SystemVpnService::~SystemVpnService() = default;
@@ -67,6 +77,7 @@ SystemVpnService::Options SystemVpnService::defaultOptions() {
     options.stateFolder = defaultStateFolder();
     options.tunnelProgram = defaultTunnelProgram();
     options.keychainService = QString::fromUtf8(settings::kKeychainService);
+    options.ikev2ServerFile = qEnvironmentVariable("KIVO_STANDIN_IKEV2_SERVER");
     return options;
 }
 
@@ -259,19 +270,46 @@ void SystemVpnService::saveNow(const Manager& manager, const VpnConfiguration& s
                            QStringLiteral("the configuration was saved elsewhere; load it first")));
         return;
     }
-    if (index < 0) {
-        // The system asks the user before an application adds a VPN configuration.
-        ++consentRequests_;
-        if (options_.consent == VpnConsentPolicy::Refuse) {
+    if (index >= 0) {
+        store(manager, snapshot, completion);
+        return;
+    }
+    // The system asks the user before an application adds a VPN configuration; the answer
+    // takes a while, and the saved state is read again after it.
+    ++consentRequests_;
+    const VpnConsentPolicy answer = options_.consent;
+    QTimer::singleShot(options_.consentDelay, this, [this, manager, snapshot, completion, answer] {
+        if (answer == VpnConsentPolicy::Refuse) {
             completion(NSError(NEVPNError::ConfigurationReadWriteFailed,
                                QStringLiteral("permission denied")));
             return;
         }
+        store(manager, snapshot, completion);
+    });
+}
+
+void SystemVpnService::store(const Manager& manager, const VpnConfiguration& snapshot,
+                             const Completion& completion) {
+    auto saved = store_.readAll();
+    if (!saved) {
+        completion(readFailure());
+        return;
+    }
+    const qsizetype index = indexOf(*saved, snapshot);
+    if (index >= 0 && (*saved)[index].revision > snapshot.revision) {
+        completion(NSError(NEVPNError::ConfigurationStale,
+                           QStringLiteral("the configuration was saved elsewhere; load it first")));
+        return;
     }
     VpnConfiguration stored = snapshot.copy();
     stored.id =
         index >= 0 ? (*saved)[index].id : QUuid::createUuid().toString(QUuid::WithoutBraces);
     stored.revision = (index >= 0 ? (*saved)[index].revision : 0) + 1;
+    // The system keeps at most one VPN configuration enabled: enabling one disables the others
+    // (their sessions go on until another one starts).
+    if (stored.enabled)
+        for (VpnConfiguration& other : *saved)
+            other.enabled = false;
     if (index >= 0)
         (*saved)[index] = stored;
     else
@@ -388,7 +426,35 @@ VpnConfiguration SystemVpnService::startableConfiguration(const NEVPNManager& ma
                       QStringLiteral("the configuration is disabled"));
     if (service->startError_)
         throw *service->startError_;
+    if (stored.kind == VpnConfigurationKind::TunnelProvider)
+        service->checkProviderRuns(stored);
     return stored.copy();
+}
+
+void SystemVpnService::checkProviderRuns(const VpnConfiguration& configuration) const {
+    const auto* tunnel =
+        dynamic_cast<const NETunnelProviderProtocol*>(configuration.protocol.get());
+    const QString provider = tunnel ? tunnel->providerBundleIdentifier : QString();
+    if (!embeddedExtensionIdentifiers().contains(provider))
+        throw NSError(
+            NEVPNError::ConfigurationInvalid,
+            QStringLiteral("no extension of the application has the identifier %1").arg(provider));
+    if (extensions_.state(provider) != SystemExtensionState::Activated)
+        throw NSError(NEVPNError::ConfigurationInvalid,
+                      QStringLiteral("the extension %1 is not activated").arg(provider));
+}
+
+void SystemVpnService::supersedeAllBut(const VpnConnectionBackend* starting) {
+    if (ikev2_ != starting)
+        ikev2_->supersede();
+    for (PacketTunnelClient* tunnel : std::as_const(tunnels_))
+        if (tunnel != starting)
+            tunnel->supersede();
+}
+
+bool SystemVpnService::acceptIkev2Account(const QString& server, const QString& username,
+                                          const QString& password) {
+    return ikev2_->acceptAccount(server, username, password);
 }
 
 bool SystemVpnService::setTunnelReplyMode(const NEVPNConnection* connection, const QString& method,

@@ -20,6 +20,7 @@
 #include "platform/ne_tunnel_provider_manager.h"
 #include "platform/ne_vpn_manager.h"
 #include "platform/ns_error.h"
+#include "platform/system_extension_registry.h"
 #include "platform/vpn_configuration_store.h"
 
 namespace kivo::platform {
@@ -27,6 +28,10 @@ namespace kivo::platform {
 class Ikev2Client;
 class PacketTunnelClient;
 class VpnConnectionBackend;
+
+// `fallback` milliseconds, or the value of KIVO_STANDIN_DELAY_MS when that is a whole number: how
+// long the simulated system takes by default to answer.
+std::chrono::milliseconds defaultDelay(int fallback);
 
 // What the user answers when the system asks to add a VPN configuration.
 enum class VpnConsentPolicy { Allow, Refuse };
@@ -42,11 +47,16 @@ public:
         // Extra arguments of every tunnel start (handshake time, test switches).
         QStringList tunnelArguments;
         VpnConsentPolicy consent = VpnConsentPolicy::Allow;
-        // How long the system takes to answer a load, save or remove.
-        std::chrono::milliseconds completionDelay{0};
+        // How long the system takes to answer a load, save or remove, and how much longer the
+        // user takes to answer the consent question. Never zero by default, so every caller
+        // meets state that changes while it waits (KIVO_STANDIN_DELAY_MS sets both defaults).
+        std::chrono::milliseconds completionDelay = defaultDelay(30);
+        std::chrono::milliseconds consentDelay = defaultDelay(40);
         std::chrono::milliseconds tunnelLaunchTimeout{5000};
         std::chrono::milliseconds ikev2Handshake{300};
         std::chrono::milliseconds ikev2Teardown{100};
+        // The stand-in IKEv2 server's accounts; empty: "ikev2-server.json" in the state folder.
+        QString ikev2ServerFile;
         // Keychain service of items whose query names none.
         QString keychainService;
     };
@@ -54,7 +64,8 @@ public:
     explicit SystemVpnService(Options options, QObject* parent = nullptr);
     ~SystemVpnService() override;
 
-    // Options for the demo: the user's data folder, the build's tunnel program, keychain service.
+    // Options for the demo: the user's data folder, the build's tunnel program, keychain service,
+    // and the IKEv2 server accounts the demo script wrote (KIVO_STANDIN_IKEV2_SERVER), if any.
     static Options defaultOptions();
     static QString defaultStateFolder();
     // The build setting's program if set, else kivo-tunnel beside the running executable.
@@ -86,6 +97,10 @@ public:
     void interruptConnection(const NEVPNConnection* connection);
     // The extension process of a tunnel-provider connection, once known.
     std::optional<qint64> tunnelProcessId(const NEVPNConnection* connection) const;
+    // The stand-in IKEv2 server accepts this account on this server from now on (kept in the
+    // state folder, the password only as a salted digest). False when it cannot be written.
+    bool acceptIkev2Account(const QString& server, const QString& username,
+                            const QString& password);
 
 private:
     friend class NEVPNManager;
@@ -102,10 +117,17 @@ private:
                                        NETunnelProviderManager::LoadAllCompletion completion);
     // The saved configuration the manager stands for, if it may start; throws NSError otherwise.
     static VpnConfiguration startableConfiguration(const NEVPNManager& manager);
+    // Ends every session but the one of `starting`: the system runs one VPN at a time.
+    void supersedeAllBut(const VpnConnectionBackend* starting);
+    // Throws unless the provider names an extension the application embeds and the system has
+    // activated.
+    void checkProviderRuns(const VpnConfiguration& configuration) const;
 
     void loadNow(const Manager& manager, const Completion& completion);
     void saveNow(const Manager& manager, const VpnConfiguration& snapshot,
                  const Completion& completion);
+    void store(const Manager& manager, const VpnConfiguration& snapshot,
+               const Completion& completion);
     void removeNow(const Manager& manager, const Completion& completion);
     void loadAllNow(const NETunnelProviderManager::LoadAllCompletion& completion);
 
@@ -124,6 +146,7 @@ private:
     SystemContinuousClock clock_;
     Keychain keychain_;
     VpnConfigurationStore store_;
+    SystemExtensionRegistry extensions_;
     Ikev2Client* ikev2_;
     QHash<QString, PacketTunnelClient*> tunnels_;
     std::shared_ptr<NEVPNManager> sharedManager_;

@@ -9,4 +9,12 @@ void VpnConnectionBackend::setStatus(NEVPNStatus status) {
     emit statusChanged();
 }
 
+void VpnConnectionBackend::supersede() {
+    if (status_ == NEVPNStatus::Disconnected || status_ == NEVPNStatus::Invalid)
+        return;
+    stop();
+    setDisconnectError(NSError(NEVPNConnectionError::Superseded,
+                               QStringLiteral("another VPN configuration was started")));
+}
+
 }  // namespace kivo::platform

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QVariantMap>
+#include <optional>
 
 #include "platform/ne_vpn_connection.h"
 #include "platform/vpn_configuration_store.h"
@@ -25,6 +26,12 @@ public:
     virtual void stop() = 0;
     // The far end ends the session, as a server or a crashing extension would.
     virtual void interrupt() = 0;
+    // The system ends the session because another configuration starts; the session's last
+    // disconnect error then says so.
+    void supersede();
+    // Why the last session ended, when the system or the far end ended it (none after a stop
+    // the application asked for).
+    const std::optional<NSError>& lastDisconnectError() const { return lastDisconnectError_; }
 
 signals:
     void statusChanged();
@@ -32,9 +39,13 @@ signals:
 
 protected:
     void setStatus(NEVPNStatus status);
+    // A new session forgets why the previous one ended.
+    void clearDisconnectError() { lastDisconnectError_.reset(); }
+    void setDisconnectError(NSError error) { lastDisconnectError_ = std::move(error); }
 
 private:
     NEVPNStatus status_ = NEVPNStatus::Disconnected;
+    std::optional<NSError> lastDisconnectError_;
 };
 
 }  // namespace kivo::platform

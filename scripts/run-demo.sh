@@ -27,6 +27,28 @@ for _ in $(seq 100); do
 done
 cat "$state/gateway.log"
 
+# The stand-in IKEv2 server accepts what the demo service issues: a VPN password for the demo
+# account, set at the gateway's admin port and kept by the server as a salted digest.
+python3 - "$admin_port" "$state/ikev2-server.json" <<'PY'
+import base64, hashlib, json, os, sys, urllib.request
+admin_port, server_file = sys.argv[1], sys.argv[2]
+password = base64.urlsafe_b64encode(os.urandom(18)).decode("ascii")
+request = urllib.request.Request(
+    f"http://127.0.0.1:{admin_port}/admin/accounts/vpn-password",
+    data=json.dumps({"email": "demo@kivo.test", "vpn_password": password}).encode("utf-8"),
+    headers={"Content-Type": "application/json"}, method="POST")
+urllib.request.urlopen(request, timeout=15).read()
+salt = os.urandom(16)
+account = {"server": "ikev2.example.net", "username": "demo@kivo.test",
+           "salt": base64.b64encode(salt).decode("ascii"),
+           "password_sha256": base64.b64encode(
+               hashlib.sha256(salt + password.encode("utf-8")).digest()).decode("ascii")}
+descriptor = os.open(server_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
+    json.dump({"accounts": [account]}, handle, indent=2)
+PY
+export KIVO_STANDIN_IKEV2_SERVER="$state/ikev2-server.json"
+
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$bin/kivo_vpn"

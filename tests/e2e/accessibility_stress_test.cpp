@@ -412,7 +412,8 @@ protected:
 
     QTemporaryDir state;
     gateway::test::GatewayProcess gateway;
-    platform::SystemExtensionService extensions;
+    platform::SystemExtensionService extensions{
+        platform::SystemExtensionService::Options{.stateFolder = state.path()}};
     std::unique_ptr<platform::SystemVpnService> vpnService;
     std::unique_ptr<host::MainWindow> window;
     QProcess walker;

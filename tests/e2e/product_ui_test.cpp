@@ -33,7 +33,9 @@ protected:
     void SetUp() override {
         KIVO_REQUIRE_KEYRING();
         Options options;
-        options.keychainService = QStringLiteral("kivo-test-ui");
+        // One IKEv2 password item per test process: tests running side by side share a keyring.
+        options.keychainService =
+            QStringLiteral("kivo-test-ui-%1").arg(QCoreApplication::applicationPid());
         options.tunnelArguments << QStringLiteral("--start-record") << startRecordPath();
         startProduct(gateway, options);
     }
@@ -106,6 +108,27 @@ TEST_F(ProductUi, FailedSignInShowsTheErrorBoxWithItsDiagnosticLine) {
     ASSERT_TRUE(ui().click(QStringLiteral("오류 상세")));
     EXPECT_TRUE(ui().waitForText(QStringLiteral("로그인 확인 · invalid_credentials / HTTP 401")));
     EXPECT_TRUE(ui().field(QStringLiteral("비밀번호"))->text().isEmpty());
+}
+
+// The service issues a VPN password its IKEv2 servers do not know (yet): the system's IKEv2
+// client is refused after the handshake, and the person reads why.
+TEST_F(ProductUi, RefusedIkev2SignInShowsTheAuthenticationSentence) {
+    passFirstRun();
+    signIn();
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    const auto changed = gateway.adminPost(
+        "/admin/accounts/vpn-password",
+        {{"email", "demo@kivo.test"}, {"vpn_password", "issued-but-unknown-to-the-server"}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    ASSERT_TRUE(test::waitUntil([&] { return ui().choose(QStringLiteral("IKEv2")); }));
+    ASSERT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    ASSERT_TRUE(ui().click(QStringLiteral("연결")));
+    ASSERT_TRUE(ui().waitForText(
+        QStringLiteral("IKEv2 인증에 실패했습니다. 다시 로그인한 뒤 연결해 주세요."),
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(ui().waitForText(QStringLiteral("연결되지 않음")));
+    EXPECT_TRUE(ui().waitForEnabledButton(QStringLiteral("연결")));
+    saveScreen(window.get(), "ikev2_authentication_refused");
 }
 
 // A sign-in the gateway processed but whose answer was lost goes out once, and the person reads

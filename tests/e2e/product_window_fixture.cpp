@@ -9,8 +9,7 @@
 
 namespace kivo::test {
 
-void ProductWindow::startProduct(const gateway::test::GatewayProcess& gateway,
-                                 const Options& options) {
+void ProductWindow::startProduct(gateway::test::GatewayProcess& gateway, const Options& options) {
     if (!vpnService) {
         platform::SystemVpnService::Options service;
         service.stateFolder = state.path();
@@ -20,6 +19,14 @@ void ProductWindow::startProduct(const gateway::test::GatewayProcess& gateway,
         service.ikev2Teardown = std::chrono::milliseconds(50);
         service.keychainService = options.keychainService;
         vpnService = std::make_unique<platform::SystemVpnService>(service);
+        const std::string password = "e2e-ikev2-" + std::to_string(gateway.port());
+        const auto set =
+            gateway.adminPost("/admin/accounts/vpn-password",
+                              {{"email", gateway::test::kDemoEmail}, {"vpn_password", password}});
+        EXPECT_EQ(set.status, 200) << set.body;
+        EXPECT_TRUE(vpnService->acceptIkev2Account(QStringLiteral("ikev2.example.net"),
+                                                   QString::fromLatin1(gateway::test::kDemoEmail),
+                                                   QString::fromStdString(password)));
     }
     host::HostEnvironment environment;
     environment.vpnService = vpnService.get();

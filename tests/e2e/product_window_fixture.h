@@ -38,8 +38,10 @@ public:
     virtual ~ProductWindow() = default;
 
     // Opens the window and starts the client; the system VPN service is made at the first start
-    // and kept, so a second start finds what the first left running.
-    void startProduct(const gateway::test::GatewayProcess& gateway, const Options& options);
+    // and kept, so a second start finds what the first left running. The first start also gives
+    // the demo account a VPN password of the test's own at the gateway and makes the stand-in
+    // IKEv2 server accept it, as the service's real servers accept what it issues.
+    void startProduct(gateway::test::GatewayProcess& gateway, const Options& options);
     // Disconnects a running tunnel (waiting up to 5 s) and closes the window.
     void stopProduct();
 
@@ -52,7 +54,9 @@ public:
     void passFirstRun();
 
     QTemporaryDir state;
-    platform::SystemExtensionService extensions;
+    // The system keeps what it knows about extensions beside the VPN configurations.
+    platform::SystemExtensionService extensions{
+        platform::SystemExtensionService::Options{.stateFolder = state.path()}};
     std::unique_ptr<platform::SystemVpnService> vpnService;
     std::unique_ptr<host::MainWindow> window;
 };

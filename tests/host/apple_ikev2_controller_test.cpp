@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "host/apple_ikev2_controller.h"
 #include "platform/keychain.h"
 #include "platform/ne_tunnel_provider_manager.h"
 #include "platform/ne_vpn_protocol.h"
+#include "platform/system_extension_registry.h"
 #include "support/run_task.h"
 #include "vpn_host_fixture.h"
 
@@ -312,12 +314,16 @@ TEST_F(AppleIkev2ControllerTest, ConnectionLeftByAnEarlierRunIsTornDownByTheFirs
     EXPECT_FALSE(storedPassword().has_value());
 }
 
-TEST_F(AppleIkev2ControllerTest, BothEnginesRunningAreBothStopped) {
+TEST_F(AppleIkev2ControllerTest, TunnelStartedBesideIkev2EndsItAndIsStoppedAsAStray) {
     KIVO_REQUIRE_KEYRING();
     startWindow();
     connectAndWait();
 
-    // A packet tunnel of the application's extension starts beside it, as from an older run.
+    // A packet tunnel of the application's extension starts, as from an older run: the system
+    // runs one VPN at a time, so the IKEv2 connection ends.
+    platform::SystemExtensionRegistry(vpnService_->options().stateFolder)
+        .setState(AppleWireGuardController::providerIdentifier(),
+                  platform::SystemExtensionState::Activated);
     auto manager = platform::NETunnelProviderManager::create(vpnService_.get());
     auto protocol = std::make_shared<platform::NETunnelProviderProtocol>();
     protocol->providerBundleIdentifier = AppleWireGuardController::providerIdentifier();
@@ -339,12 +345,23 @@ TEST_F(AppleIkev2ControllerTest, BothEnginesRunningAreBothStopped) {
     options.insert("protocol", "wireguard");
     options.insert("nonce", "a1b2c3d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d");
     ASSERT_NO_THROW(manager->connection()->startVPNTunnel(options));
-    ASSERT_TRUE(kivo::test::waitUntil([&manager] {
-        return manager->connection()->status() == platform::NEVPNStatus::Connected;
-    }));
 
+    const auto shared = vpnService_->sharedManager();
+    ASSERT_TRUE(kivo::test::waitUntil([&shared] {
+        return shared->connection()->status() == platform::NEVPNStatus::Disconnected;
+    }));
+    std::optional<std::optional<NSError>> reason;
+    shared->connection()->fetchLastDisconnectError(
+        [&reason](std::optional<NSError> error) { reason = std::move(error); });
+    ASSERT_TRUE(kivo::test::waitUntil([&reason] { return reason.has_value(); }));
+    ASSERT_TRUE(reason->has_value());
+    EXPECT_TRUE((*reason)->is(platform::NEVPNConnectionError::Superseded)) << (*reason)->what();
+    // The host saw its connection end and dropped the password; no failure sentence is due.
+    EXPECT_TRUE(kivo::test::waitUntil([this] { return !storedPassword().has_value(); }));
+
+    // The tunnel has no identity of this host's: the first state stops it.
     const CallOutcome merged = call("state");
-    EXPECT_EQ(*merged.value, map({{"state", "disconnecting"}})) << merged;
+    EXPECT_EQ(stateOf(merged), QStringLiteral("disconnecting")) << merged;
     EXPECT_TRUE(waitForState(kDisconnected));
     EXPECT_EQ(manager->connection()->status(), platform::NEVPNStatus::Disconnected);
 }
@@ -366,6 +383,47 @@ TEST_F(AppleIkev2ControllerTest, PasswordWrittenByAnotherRunIsReplacedAtTheNextC
     ASSERT_EQ(keychain.SecItemAdd(item), platform::errSecSuccess);
     connectAndWait();
     EXPECT_EQ(storedPassword(), kPassword.toUtf8());
+}
+
+TEST_F(AppleIkev2ControllerTest, RefusedCredentialsAreReportedOnceWithTheFirstDisconnected) {
+    KIVO_REQUIRE_KEYRING();
+    startWindow();
+    const Value cases[] = {
+        withPassword("correct horse batterY"),
+        withConfiguration("username", "someone@example.com"),
+        serverCase(QStringLiteral("vpn2.example.com")),
+    };
+    for (const Value& arguments : cases) {
+        SCOPED_TRACE(arguments.debugString().toStdString());
+        // The start is accepted; the server refuses after the handshake.
+        const CallOutcome started = call("connect", arguments);
+        ASSERT_TRUE(started.succeeded()) << started;
+        // One state call at a time, as the client's poll asks.
+        std::optional<Value> ended;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!ended && elapsed.elapsed() < 5000) {
+            const CallOutcome state = call("state");
+            if (stateOf(state) == kDisconnected)
+                ended = *state.value;
+            else
+                kivo::test::waitUntil([] { return false; }, 20ms);
+        }
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(*ended, map({{"state", "disconnected"},
+                               {"protocol", Value()},
+                               {"error_code", "ike_auth_failed"}}))
+            << ended->debugString().toStdString();
+        EXPECT_EQ(*call("state").value, map({{"state", "disconnected"}, {"protocol", Value()}}))
+            << "the failure is told once";
+        EXPECT_FALSE(storedPassword().has_value());
+        EXPECT_EQ(controller()->ikev2()->deadline(), 0u);
+    }
+    // The account the server knows still connects, and its end by disconnect has no reason.
+    connectAndWait();
+    ASSERT_TRUE(call("disconnect").succeeded());
+    ASSERT_TRUE(waitForState(kDisconnected));
+    EXPECT_EQ(*call("state").value, map({{"state", "disconnected"}, {"protocol", Value()}}));
 }
 
 }  // namespace

@@ -224,8 +224,28 @@ TEST_F(AppleWireGuardControllerTest, ActivationOutcomesAnswerTheConnect) {
     extensions_->scriptOutcome(SystemExtensionOutcome::NeedsUserApproval);
     EXPECT_EQ(call("connect", wireGuardConnect()).code,
               QStringLiteral("system_extension_approval_required"));
-    // Nothing is left pending: the next connect goes through.
+    // Until the user approves, every connect meets the same answer.
+    EXPECT_EQ(call("connect", wireGuardConnect()).code,
+              QStringLiteral("system_extension_approval_required"));
+    EXPECT_EQ(tunnelConnection(), nullptr) << "nothing is saved before the extension runs";
+    // Nothing is left pending: once approved, the next connect goes through.
+    ASSERT_TRUE(extensions_->approve(AppleWireGuardController::providerIdentifier()));
     connectAndWait(wireGuardConnect());
+}
+
+TEST_F(AppleWireGuardControllerTest, TunnelOfAnExtensionThatDoesNotRunFailsToStart) {
+    // A provider preparation that skips the activation: the system refuses the start.
+    startController([](AppleWireGuardController::ProviderCompletion done) { done(std::nullopt); });
+    for (const auto state : {platform::SystemExtensionState::NotInstalled,
+                             platform::SystemExtensionState::AwaitingApproval,
+                             platform::SystemExtensionState::AwaitingReboot}) {
+        platform::SystemExtensionRegistry(vpnService_->options().stateFolder)
+            .setState(AppleWireGuardController::providerIdentifier(), state);
+        const CallOutcome refused = call("connect", wireGuardConnect());
+        EXPECT_EQ(refused.code, QStringLiteral("engine_failure")) << refused;
+        EXPECT_EQ(stateOf(call("state")), kDisconnected);
+        EXPECT_FALSE(tunnelProcess().has_value());
+    }
 }
 
 TEST_F(AppleWireGuardControllerTest, ConnectWhileAConfigurationExistsReportsConnecting) {

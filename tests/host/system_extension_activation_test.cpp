@@ -58,15 +58,45 @@ TEST_F(SystemExtensionActivationTest, OutcomesBecomeCodes) {
         {SystemExtensionOutcome::WillCompleteAfterReboot, "system_extension_approval_required"},
         {SystemExtensionOutcome::NeverAnswers, "system_extension_approval_required"},
     };
+    // Each case on a machine of its own: the system remembers what the user answered before.
     for (const auto& [outcome, code] : cases) {
-        service_.scriptOutcome(outcome);
-        activation().activate(answers_.reply());
-        EXPECT_TRUE(answers_.list.isEmpty()) << "answered inside activate()";
-        ASSERT_TRUE(test::waitUntil([this] { return !answers_.list.isEmpty(); }, 2s)) << code;
-        EXPECT_EQ(answers_.list, QStringList{QString::fromLatin1(code)});
-        EXPECT_FALSE(activation().isRequesting());
-        answers_.list.clear();
+        SystemExtensionService service;
+        SystemExtensionActivation activation(service.sharedManager(),
+                                             SystemExtensionActivation::tunnelExtensionIdentifier(),
+                                             kGuard);
+        Answers answers;
+        service.scriptOutcome(outcome);
+        activation.activate(answers.reply());
+        EXPECT_TRUE(answers.list.isEmpty()) << "answered inside activate()";
+        ASSERT_TRUE(test::waitUntil([&answers] { return !answers.list.isEmpty(); }, 2s)) << code;
+        EXPECT_EQ(answers.list, QStringList{QString::fromLatin1(code)});
+        EXPECT_FALSE(activation.isRequesting());
     }
+}
+
+TEST_F(SystemExtensionActivationTest, ApprovalStaysRequiredUntilTheUserGivesIt) {
+    service_.scriptOutcome(SystemExtensionOutcome::NeedsUserApproval);
+    // The system would complete the later requests, had the user not been asked already.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        activation().activate(answers_.reply());
+        ASSERT_TRUE(test::waitUntil([&] { return answers_.list.size() == attempt; }, 2s));
+        EXPECT_EQ(answers_.list.last(), QStringLiteral("system_extension_approval_required"))
+            << "attempt " << attempt;
+    }
+    ASSERT_TRUE(service_.approve(SystemExtensionActivation::tunnelExtensionIdentifier()));
+    activation().activate(answers_.reply());
+    ASSERT_TRUE(test::waitUntil([this] { return answers_.list.size() == 4; }, 2s));
+    EXPECT_EQ(answers_.list.last(), QStringLiteral("none"));
+}
+
+TEST_F(SystemExtensionActivationTest, ExtensionTheApplicationDoesNotEmbedIsUnavailable) {
+    SystemExtensionActivation foreign(
+        service_.sharedManager(),
+        SystemExtensionActivation::tunnelExtensionIdentifier() + QStringLiteral("2"), kGuard);
+    foreign.activate(answers_.reply());
+    ASSERT_TRUE(test::waitUntil([this] { return !answers_.list.isEmpty(); }, 2s));
+    EXPECT_EQ(answers_.list, QStringList{"system_extension_unavailable"});
+    EXPECT_FALSE(service_.installedExtension().has_value());
 }
 
 TEST_F(SystemExtensionActivationTest, SecondActivationWhileOneWaitsIsBusy) {

@@ -104,13 +104,13 @@ Value ikev2Configuration(const QString& server) {
     return map({{"server", server},
                 {"remote_identity", map({{"type", "fqdn"}, {"value", server}})},
                 {"authentication", "eap_mschapv2"},
-                {"username", "user@example.com"}});
+                {"username", kIkev2User}});
 }
 
 Value ikev2Connect(Value remainingMs) {
     return map({{"protocol", "ikev2"},
                 {"configuration", ikev2Configuration()},
-                {"credentials", map({{"password", "correct horse battery"}})},
+                {"credentials", map({{"password", kIkev2Password}})},
                 {"remaining_access_ms", std::move(remainingMs)}});
 }
 
@@ -159,7 +159,12 @@ void VpnHostFixture::startServices() {
     options.ikev2Teardown = 30ms;
     options.keychainService = QStringLiteral("kivo-host-test");
     vpnService_ = std::make_unique<platform::SystemVpnService>(options);
-    extensions_ = std::make_unique<platform::SystemExtensionService>();
+    // The stand-in IKEv2 server knows the account of ikev2Connect().
+    ASSERT_TRUE(vpnService_->acceptIkev2Account(kIkev2Server, kIkev2User, kIkev2Password));
+    // The system keeps what it knows about extensions beside the VPN configurations.
+    platform::SystemExtensionService::Options extensions;
+    extensions.stateFolder = options.stateFolder;
+    extensions_ = std::make_unique<platform::SystemExtensionService>(extensions);
 }
 
 void VpnHostFixture::stopServices() {
@@ -185,6 +190,11 @@ void VpnHostFixture::startWindow() {
 }
 
 void VpnHostFixture::startController(AppleWireGuardController::PrepareProvider prepare) {
+    // The provider preparation here asks the system for nothing: the extension was activated
+    // by an earlier run.
+    platform::SystemExtensionRegistry(vpnService_->options().stateFolder)
+        .setState(AppleWireGuardController::providerIdentifier(),
+                  platform::SystemExtensionState::Activated);
     VpnEnvironment environment{
         vpnService_.get(), &clock_, infoPath_,
         QStringLiteral("kivo-host-test.ikev2.%1").arg(QCoreApplication::applicationPid()),

@@ -20,6 +20,7 @@
 #include "host/host_environment.h"
 #include "host/main_window.h"
 #include "platform/continuous_clock.h"
+#include "platform/system_extension_registry.h"
 #include "platform/system_extension_service.h"
 #include "platform/system_vpn_service.h"
 
@@ -49,6 +50,10 @@ Value map(std::initializer_list<std::pair<const char*, Value>> entries);
 Value list(std::initializer_list<Value> items);
 
 inline const QString kLeaseId = QStringLiteral("3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f");
+// The account the stand-in IKEv2 server knows (ikev2Connect() uses it).
+inline const QString kIkev2Server = QStringLiteral("vpn.example.com");
+inline const QString kIkev2User = QStringLiteral("user@example.com");
+inline const QString kIkev2Password = QStringLiteral("correct horse battery");
 
 // "connect" arguments as the client sends them.
 Value wireGuardConfiguration();

@@ -11,6 +11,9 @@
 namespace kivo::platform {
 namespace {
 
+const QString kServer = QStringLiteral("ikev2.example.com");
+const QString kUser = QStringLiteral("user@example.com");
+
 class Ikev2ClientTest : public test::SystemVpnFixture {
 protected:
     // Long enough that the phases can be seen right after a start or stop, even on a slow run.
@@ -46,15 +49,18 @@ protected:
     }
 
     // The personal VPN configuration as the IKEv2 engine saves it.
-    std::shared_ptr<NEVPNManager> savedPersonalVpn(const QByteArray& passwordReference) {
+    std::shared_ptr<NEVPNManager> savedPersonalVpn(const QByteArray& passwordReference,
+                                                   const QString& server = kServer,
+                                                   const QString& remoteIdentifier = kServer,
+                                                   const QString& username = kUser) {
         auto manager = service().sharedManager();
         EXPECT_FALSE(load(manager).error);
         auto protocol = std::make_shared<NEVPNProtocolIKEv2>();
-        protocol->serverAddress = QStringLiteral("ikev2.example.com");
-        protocol->remoteIdentifier = QStringLiteral("ikev2.example.com");
+        protocol->serverAddress = server;
+        protocol->remoteIdentifier = remoteIdentifier;
         protocol->authenticationMethod = NEVPNIKEAuthenticationMethod::None;
         protocol->useExtendedAuthentication = true;
-        protocol->username = QStringLiteral("user@example.com");
+        protocol->username = username;
         protocol->passwordReference = passwordReference;
         protocol->disconnectOnSleep = false;
         protocol->includeAllNetworks = true;
@@ -72,6 +78,7 @@ protected:
 
 TEST_F(Ikev2ClientTest, ConnectsWithThePasswordAndIsFoundByTheNextRun) {
     KIVO_REQUIRE_KEYRING();
+    ASSERT_TRUE(service().acceptIkev2Account(kServer, kUser, QStringLiteral("correct horse")));
     auto manager = savedPersonalVpn(storePassword("correct horse"));
     QSignalSpy changes(manager->connection(), &NEVPNConnection::statusDidChange);
     manager->connection()->startVPNTunnel();
@@ -108,11 +115,73 @@ TEST_F(Ikev2ClientTest, MissingPasswordItemFailsTheStart) {
 
 TEST_F(Ikev2ClientTest, DroppedSessionEnds) {
     KIVO_REQUIRE_KEYRING();
+    ASSERT_TRUE(service().acceptIkev2Account(kServer, kUser, QStringLiteral("secret")));
     auto manager = savedPersonalVpn(storePassword("secret"));
     manager->connection()->startVPNTunnel();
     ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
     service().interruptConnection(manager->connection());
     EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+}
+
+TEST_F(Ikev2ClientTest, ServerRefusesWhatItDoesNotKnowAfterTheHandshake) {
+    KIVO_REQUIRE_KEYRING();
+    ASSERT_TRUE(service().acceptIkev2Account(kServer, kUser, QStringLiteral("correct horse")));
+    ASSERT_TRUE(service().acceptIkev2Account(QStringLiteral("other.example.com"),
+                                             QStringLiteral("someone@example.com"),
+                                             QStringLiteral("other password")));
+    struct Case {
+        const char* name;
+        QString server;
+        QString remoteIdentifier;
+        QString username;
+        QByteArray password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"all as the server knows them", kServer, kServer, kUser, "correct horse", true},
+        {"wrong password", kServer, kServer, kUser, "correct horsE", false},
+        {"password with a trailing space", kServer, kServer, kUser, "correct horse ", false},
+        {"unknown user", kServer, kServer, QStringLiteral("nobody@example.com"), "correct horse",
+         false},
+        {"user name in another case", kServer, kServer, QStringLiteral("User@example.com"),
+         "correct horse", false},
+        {"another server", QStringLiteral("vpn.example.net"), QStringLiteral("vpn.example.net"),
+         kUser, "correct horse", false},
+        {"remote identity of another server", kServer, QStringLiteral("other.example.com"), kUser,
+         "correct horse", false},
+        {"another account's password", kServer, kServer, kUser, "other password", false},
+        {"account of the other server", kServer, kServer, QStringLiteral("someone@example.com"),
+         "other password", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().keychain().SecItemDelete(passwordQuery());
+        auto manager =
+            savedPersonalVpn(storePassword(c.password), c.server, c.remoteIdentifier, c.username);
+        ASSERT_NO_THROW(manager->connection()->startVPNTunnel());
+        // The refusal comes from the far end, after the handshake: never inside the start.
+        EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Connecting);
+        const NEVPNStatus ended = c.accepted ? NEVPNStatus::Connected : NEVPNStatus::Disconnected;
+        ASSERT_TRUE(waitForStatus(manager->connection(), ended));
+        std::optional<std::optional<NSError>> reason;
+        manager->connection()->fetchLastDisconnectError(
+            [&reason](std::optional<NSError> error) { reason = std::move(error); });
+        EXPECT_FALSE(reason.has_value()) << "answered inside the call";
+        ASSERT_TRUE(kivo::test::waitUntil([&reason] { return reason.has_value(); }));
+        if (c.accepted) {
+            EXPECT_FALSE(reason->has_value());
+            manager->connection()->stopVPNTunnel();
+            ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
+        } else {
+            ASSERT_TRUE(reason->has_value());
+            EXPECT_TRUE((*reason)->is(NEVPNConnectionError::AuthenticationFailed))
+                << (*reason)->what();
+        }
+    }
+    // The server keeps only salted digests of its passwords.
+    QFile server(folder_.filePath(QStringLiteral("ikev2-server.json")));
+    ASSERT_TRUE(server.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(server.readAll().contains("correct horse"));
 }
 
 TEST_F(Ikev2ClientTest, SessionRecordOfAnEarlierBootIsNoSession) {

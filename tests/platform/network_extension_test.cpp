@@ -268,6 +268,161 @@ TEST_F(NetworkExtensionTest, CompletionDelayHoldsAnswersBack) {
     EXPECT_GE(clock.elapsed(), 150);
 }
 
+TEST_F(NetworkExtensionTest, SavesLoadsAndConsentTakeTimeByDefault) {
+    qunsetenv("KIVO_STANDIN_DELAY_MS");
+    const SystemVpnService::Options defaults;
+    EXPECT_GE(defaults.completionDelay, 10ms);
+    EXPECT_GE(defaults.consentDelay, 10ms);
+    qputenv("KIVO_STANDIN_DELAY_MS", "70");
+    EXPECT_EQ(SystemVpnService::Options().completionDelay, 70ms);
+    EXPECT_EQ(SystemVpnService::Options().consentDelay, 70ms);
+    qputenv("KIVO_STANDIN_DELAY_MS", "soon");
+    EXPECT_EQ(SystemVpnService::Options().completionDelay, defaults.completionDelay);
+    qunsetenv("KIVO_STANDIN_DELAY_MS");
+
+    // A new configuration waits for the system and then for the user's answer; a change
+    // meanwhile is not part of what gets saved.
+    auto options = this->options();
+    options.completionDelay = 60ms;
+    options.consentDelay = 80ms;
+    SystemVpnService slow(options);
+    auto manager = newTunnelManager(slow);
+    QElapsedTimer clock;
+    clock.start();
+    auto outcome = std::make_shared<test::Outcome>();
+    manager->saveToPreferences([outcome](std::optional<NSError> error) {
+        outcome->arrived = true;
+        outcome->error = std::move(error);
+    });
+    manager->setLocalizedDescription(QStringLiteral("changed during the save"));
+    ASSERT_TRUE(kivo::test::waitUntil([outcome] { return outcome->arrived; }));
+    EXPECT_FALSE(outcome->error);
+    EXPECT_GE(clock.elapsed(), 140);
+    const auto saved = loadAll(slow);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first()->localizedDescription(), QStringLiteral("KIVO VPN"));
+    clock.restart();
+    EXPECT_FALSE(load(manager).error);
+    EXPECT_GE(clock.elapsed(), 60);
+}
+
+TEST_F(NetworkExtensionTest, EnablingOneConfigurationDisablesTheOthers) {
+    auto first = savedTunnelManager();
+    auto second = savedTunnelManager();
+    ASSERT_FALSE(load(first).error);
+    EXPECT_FALSE(first->isEnabled()) << "the second save disabled the first";
+    EXPECT_TRUE(second->isEnabled());
+    try {
+        first->connection()->startVPNTunnel(test::tunnelStartOptions());
+        ADD_FAILURE() << "a disabled configuration started";
+    } catch (const NSError& error) {
+        EXPECT_TRUE(error.is(NEVPNError::ConfigurationDisabled)) << error.what();
+    }
+
+    // The personal VPN counts as well.
+    auto personal = service().sharedManager();
+    auto ikev2 = std::make_shared<NEVPNProtocolIKEv2>();
+    ikev2->serverAddress = QStringLiteral("vpn.example.com");
+    ikev2->remoteIdentifier = QStringLiteral("vpn.example.com");
+    personal->setProtocolConfiguration(ikev2);
+    personal->setEnabled(true);
+    ASSERT_FALSE(save(personal).error);
+    int enabled = 0;
+    for (const auto& manager : loadAll(service()))
+        enabled += manager->isEnabled() ? 1 : 0;
+    EXPECT_EQ(enabled, 0);
+    ASSERT_FALSE(load(personal).error);
+    EXPECT_TRUE(personal->isEnabled());
+}
+
+TEST_F(NetworkExtensionTest, StartingASecondVpnStopsTheFirstWithItsReason) {
+    auto first = savedTunnelManager();
+    auto second = savedTunnelManager();
+    ASSERT_FALSE(load(first).error);
+    first->setEnabled(true);
+    ASSERT_FALSE(save(first).error);
+    first->connection()->startVPNTunnel(test::tunnelStartOptions());
+    track(service(), first->connection());
+    ASSERT_TRUE(waitForStatus(first->connection(), NEVPNStatus::Connected));
+
+    ASSERT_FALSE(load(second).error);
+    second->setEnabled(true);
+    ASSERT_FALSE(save(second).error);
+    second->connection()->startVPNTunnel(test::tunnelStartOptions());
+    track(service(), second->connection());
+    ASSERT_TRUE(waitForStatus(first->connection(), NEVPNStatus::Disconnected));
+    ASSERT_TRUE(waitForStatus(second->connection(), NEVPNStatus::Connected));
+
+    std::optional<std::optional<NSError>> firstReason;
+    std::optional<std::optional<NSError>> secondReason;
+    first->connection()->fetchLastDisconnectError(
+        [&firstReason](std::optional<NSError> error) { firstReason = std::move(error); });
+    second->connection()->fetchLastDisconnectError(
+        [&secondReason](std::optional<NSError> error) { secondReason = std::move(error); });
+    ASSERT_TRUE(kivo::test::waitUntil([&] { return firstReason && secondReason; }));
+    ASSERT_TRUE(firstReason->has_value());
+    EXPECT_TRUE((*firstReason)->is(NEVPNConnectionError::Superseded)) << (*firstReason)->what();
+    EXPECT_FALSE(secondReason->has_value());
+
+    // A stop the application asks for has no reason of the system's.
+    second->connection()->stopVPNTunnel();
+    ASSERT_TRUE(waitForStatus(second->connection(), NEVPNStatus::Disconnected));
+    secondReason.reset();
+    second->connection()->fetchLastDisconnectError(
+        [&secondReason](std::optional<NSError> error) { secondReason = std::move(error); });
+    ASSERT_TRUE(kivo::test::waitUntil([&] { return secondReason.has_value(); }));
+    EXPECT_FALSE(secondReason->has_value());
+}
+
+TEST_F(NetworkExtensionTest, TunnelStartsOnlyForAnActivatedExtensionOfTheApplication) {
+    struct Case {
+        const char* name;
+        QString provider;
+        std::optional<SystemExtensionState> state;  // none: no entry at all
+        bool starts;
+    };
+    const Case cases[] = {
+        {"activated", kProviderId, SystemExtensionState::Activated, true},
+        {"never requested", kProviderId, std::nullopt, false},
+        {"waiting for the user's approval", kProviderId, SystemExtensionState::AwaitingApproval,
+         false},
+        {"waiting for a restart", kProviderId, SystemExtensionState::AwaitingReboot, false},
+        {"identifier the application does not embed", QStringLiteral("kr.kivo.vpn.OtherTunnel"),
+         SystemExtensionState::Activated, false},
+        {"identifier in another case", kProviderId.toLower(), SystemExtensionState::Activated,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemExtensionRegistry registry(folder_.path());
+        registry.setState(c.provider, SystemExtensionState::NotInstalled);
+        registry.setState(kProviderId, SystemExtensionState::NotInstalled);
+        if (c.state)
+            registry.setState(c.provider, *c.state);
+        auto manager = newTunnelManager(service());
+        std::static_pointer_cast<NETunnelProviderProtocol>(manager->protocolConfiguration())
+            ->providerBundleIdentifier = c.provider;
+        ASSERT_FALSE(save(manager).error);
+        ASSERT_FALSE(load(manager).error);
+        if (c.starts) {
+            ASSERT_NO_THROW(manager->connection()->startVPNTunnel(test::tunnelStartOptions()));
+            track(service(), manager->connection());
+            ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Connected));
+            manager->connection()->stopVPNTunnel();
+            ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
+            continue;
+        }
+        try {
+            manager->connection()->startVPNTunnel(test::tunnelStartOptions());
+            ADD_FAILURE() << "started";
+        } catch (const NSError& error) {
+            EXPECT_TRUE(error.is(NEVPNError::ConfigurationInvalid)) << error.what();
+        }
+        EXPECT_EQ(manager->connection()->status(), NEVPNStatus::Disconnected);
+        EXPECT_FALSE(service().tunnelProcessId(manager->connection()).has_value());
+    }
+}
+
 TEST_F(NetworkExtensionTest, CompletionsOfAGoneServiceStillArriveLater) {
     auto manager = newTunnelManager(*makeService());  // the service is gone at once
     const auto outcome = save(manager);

@@ -171,6 +171,15 @@ TEST_F(PacketTunnelSessionTest, ExtensionRefusingItsLeaseEndsTheSessionVisibly) 
     ASSERT_TRUE(waitForStatus(manager->connection(), NEVPNStatus::Disconnected));
     // Both changes are announced, though the status is back where it was.
     EXPECT_TRUE(kivo::test::waitUntil([&changes] { return changes.count() == 2; }));
+    // The extension's own reason is the session's last disconnect error.
+    std::optional<std::optional<NSError>> reason;
+    manager->connection()->fetchLastDisconnectError(
+        [&reason](std::optional<NSError> error) { reason = std::move(error); });
+    ASSERT_TRUE(kivo::test::waitUntil([&reason] { return reason.has_value(); }));
+    ASSERT_TRUE(reason->has_value());
+    EXPECT_TRUE((*reason)->is(NEVPNConnectionError::PluginFailed)) << (*reason)->what();
+    EXPECT_TRUE((*reason)->localizedDescription().contains(QStringLiteral("remaining_access_ms")))
+        << (*reason)->what();
 }
 
 TEST_F(PacketTunnelSessionTest, InterruptedSessionEnds) {
@@ -223,6 +232,8 @@ TEST_F(PacketTunnelSessionTest, DISABLED_StartTunnelAndQuit) {
         GTEST_SKIP() << "only run as the child of TunnelOutlivesTheApplication";
     auto options = this->options();
     options.stateFolder = folder;
+    // The user approved the extension on this machine earlier.
+    SystemExtensionRegistry(folder).setState(test::kProviderId, SystemExtensionState::Activated);
     SystemVpnService service(options);
     auto manager = newTunnelManager(service);
     ASSERT_FALSE(save(manager).error);

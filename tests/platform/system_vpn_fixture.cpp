@@ -34,7 +34,12 @@ SystemVpnService::Options SystemVpnFixture::options() const {
 }
 
 std::unique_ptr<SystemVpnService> SystemVpnFixture::makeService() const {
-    return std::make_unique<SystemVpnService>(options());
+    // The machine's user approved the application's tunnel extension long ago; tests of the
+    // approval itself change this.
+    const SystemVpnService::Options chosen = options();
+    SystemExtensionRegistry(chosen.stateFolder)
+        .setState(kProviderId, SystemExtensionState::Activated);
+    return std::make_unique<SystemVpnService>(chosen);
 }
 
 SystemVpnService& SystemVpnFixture::service() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/ne_tunnel_provider_manager.h"
+#include "platform/system_extension_registry.h"
 #include "platform/system_vpn_service.h"
 
 namespace kivo::platform::test {

@@ -201,6 +201,8 @@ TEST_F(KivoTunnelProcessTest, ExtensionKeepsItRunning) {
     launch();
     ASSERT_TRUE(link_->connectTo(socket_));
     link_->start(test::startOptions(QStringLiteral("wireguard"), 300));
+    // The start is taken asynchronously: the lease is the extension's once it says so.
+    ASSERT_TRUE(link_->status("connecting"));
     Json extension = test::hostMessage("extend_wireguard_lease");
     extension["remaining_access_ms"] = 1500;
     link_->message(1, extension);
@@ -285,9 +287,22 @@ TEST_F(KivoTunnelProcessTest, RefusedStartOptionsEndTheProcess) {
     launch();
     ASSERT_TRUE(link_->connectTo(socket_));
     link_->start(test::startOptions(QStringLiteral("wireguard"), 0));
-    EXPECT_TRUE(link_->status("disconnected"));
+    const auto last = link_->status("disconnected");
+    ASSERT_TRUE(last);
+    // The extension says why, with its last status.
+    EXPECT_EQ((*last)["error"], "invalid_start_options: remaining_access_ms") << last->dump();
     EXPECT_TRUE(ended(process_));
     EXPECT_FALSE(link_->statuses().contains(QStringLiteral("connected")));
+}
+
+TEST_F(KivoTunnelProcessTest, UndecodableStartOptionsAreRefusedLikeBadOnes) {
+    launch();
+    ASSERT_TRUE(link_->connectTo(socket_));
+    link_->send(Json{{"type", "start"}, {"options", {{"lease", {{"number", 5}}}}}});
+    const auto last = link_->status("disconnected");
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["error"], "invalid_start_options: options") << last->dump();
+    EXPECT_TRUE(ended(process_));
 }
 
 TEST_F(KivoTunnelProcessTest, EndsWithoutStartOptionsAndOnTerminationSignal) {

@@ -58,20 +58,31 @@ TEST_F(ProviderTest, AcceptsWireGuardAndProxyLeases) {
     for (const char* protocol : {"wireguard", "shadowsocks", "vless_reality", "hysteria2"}) {
         PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
         EXPECT_TRUE(provider.startTunnel(startOptions(QString::fromLatin1(protocol)))) << protocol;
+        ASSERT_TRUE(kivo::test::waitUntil([&provider] { return provider.identity().has_value(); }));
+        EXPECT_NE(provider.state(), TunnelState::Disconnected);
         EXPECT_EQ(provider.identity()->protocol, QString::fromLatin1(protocol));
+        EXPECT_TRUE(provider.error().isEmpty());
     }
 }
 
-TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnel) {
+TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnelLaterWithTheReason) {
     const auto withLease = [](Json lease) {
         QVariantMap options = startOptions();
         options[QStringLiteral("lease")] = bytes(lease);
         return options;
     };
-    const auto without = [](const char* key) {
-        Json lease = test::leaseDocument(QStringLiteral("wireguard"), 60000);
-        lease.erase(key);
-        return lease;
+    const auto lease = [](const QString& protocol = QStringLiteral("wireguard")) {
+        return test::leaseDocument(protocol, 60000);
+    };
+    const auto without = [&lease](const char* key) {
+        Json document = lease();
+        document.erase(key);
+        return document;
+    };
+    const auto setting = [&lease](const char* key, Json value) {
+        Json document = lease();
+        document[key] = std::move(value);
+        return document;
     };
     const auto replacing = [](const char* option, QVariant value) {
         QVariantMap options = startOptions();
@@ -79,13 +90,18 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnel) {
         return options;
     };
     QVariantMap proxyWithoutProtocol = startOptions(QStringLiteral("shadowsocks"));
-    proxyWithoutProtocol[QStringLiteral("lease")] =
-        bytes(test::leaseDocument(QStringLiteral("wireguard"), 60000));
+    proxyWithoutProtocol[QStringLiteral("lease")] = bytes(lease());
     QVariantMap mismatchedProtocol = startOptions(QStringLiteral("hysteria2"));
     mismatchedProtocol[QStringLiteral("protocol")] = QStringLiteral("vless_reality");
+    QVariantMap extraOption = startOptions();
+    extraOption[QStringLiteral("routing")] = QStringLiteral("all");
+    QVariantMap missingNonce = startOptions();
+    missingNonce.remove(QStringLiteral("nonce"));
 
     const std::pair<const char*, QVariantMap> cases[] = {
         {"no options", QVariantMap()},
+        {"an option more", extraOption},
+        {"no nonce", missingNonce},
         {"lease as text", replacing("lease", QStringLiteral("{}"))},
         {"lease not JSON", replacing("lease", QByteArray("{lease"))},
         {"lease an array", replacing("lease", QByteArray("[]"))},
@@ -93,13 +109,26 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnel) {
         {"no remaining time", withLease(without("remaining_access_ms"))},
         {"no configuration", withLease(without("configuration"))},
         {"no credentials", withLease(without("credentials"))},
+        {"a lease member more", withLease(setting("server", "192.0.2.1"))},
+        {"WireGuard lease naming its protocol", withLease(setting("protocol", "wireguard"))},
+        {"lease_id not a UUID", withLease(setting("lease_id", "lease-1"))},
+        {"upper-case lease_id",
+         withLease(setting("lease_id", test::kLeaseId.toUpper().toStdString()))},
+        {"lease_id as a number", withLease(setting("lease_id", 7))},
+        {"configuration a list", withLease(setting("configuration", Json::array()))},
+        {"credentials not texts", withLease(setting("credentials", {{"private_key", 1}}))},
+        {"routing policy a list", withLease(setting("routing_policy", Json::array()))},
         {"zero time", startOptions(QStringLiteral("wireguard"), 0)},
         {"negative time", startOptions(QStringLiteral("wireguard"), -5)},
         {"fractional time", startOptions(QStringLiteral("wireguard"), 1.5)},
+        {"whole time written as floating point",
+         startOptions(QStringLiteral("wireguard"), 60000.0)},
         {"time as text", startOptions(QStringLiteral("wireguard"), "100")},
         {"time as boolean", startOptions(QStringLiteral("wireguard"), true)},
+        {"time beyond any lease", startOptions(QStringLiteral("wireguard"), 2147483647001)},
         {"unknown protocol", replacing("protocol", QStringLiteral("ikev2"))},
         {"protocol as bytes", replacing("protocol", QByteArray("wireguard"))},
+        {"nonce as bytes", replacing("nonce", test::kNonce.toUtf8())},
         {"upper-case nonce", replacing("nonce", test::kNonce.toUpper())},
         {"nonce not version 4",
          replacing("nonce", QStringLiteral("7c9e6679-7425-10de-944b-e07fc1f90ae7"))},
@@ -108,26 +137,52 @@ TEST_F(ProviderTest, RefusedStartOptionsEndTheTunnel) {
     };
     for (const auto& [name, options] : cases) {
         PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
-        EXPECT_FALSE(provider.startTunnel(options)) << name;
-        EXPECT_EQ(provider.state(), TunnelState::Disconnected) << name;
+        QList<TunnelState> states;
+        QObject::connect(&provider, &PacketTunnelProvider::stateChanged,
+                         [&states](TunnelState state) { states.append(state); });
+        // Taken at once, answered later, as the system hears from its extension.
+        EXPECT_TRUE(provider.startTunnel(options)) << name;
+        EXPECT_EQ(provider.state(), TunnelState::Idle) << name;
+        ASSERT_TRUE(kivo::test::waitUntil([&provider] {
+            return provider.state() == TunnelState::Disconnected;
+        })) << name;
+        EXPECT_EQ(states, QList<TunnelState>{TunnelState::Disconnected}) << name;
         EXPECT_FALSE(provider.identity().has_value()) << name;
+        EXPECT_TRUE(provider.error().startsWith(QStringLiteral("invalid_start_options: ")))
+            << name << " " << provider.error().toStdString();
     }
 }
 
-TEST_F(ProviderTest, IntegralFloatingPointTimeIsAccepted) {
-    EXPECT_TRUE(provider_.startTunnel(startOptions(QStringLiteral("wireguard"), 120000.0)));
-    EXPECT_EQ(provider_.remainingAccessMs(), 120000u);
+TEST_F(ProviderTest, LeaseAtTheLimitsAndWithARoutingPolicyIsAccepted) {
+    Json proxy = test::leaseDocument(QStringLiteral("hysteria2"), 2147483647000);
+    proxy["routing_policy"] = {{"schema_version", 1},
+                               {"excluded_applications", Json::array()},
+                               {"excluded_routes", {"10.0.0.0/8"}}};
+    QVariantMap options = startOptions(QStringLiteral("hysteria2"));
+    options[QStringLiteral("lease")] = bytes(proxy);
+    const QVariantMap cases[] = {startOptions(QStringLiteral("wireguard"), 1), options};
+    for (const QVariantMap& accepted : cases) {
+        PacketTunnelProvider provider({10s, 5ms}, [] { return quint64(1); });
+        ASSERT_TRUE(provider.startTunnel(accepted));
+        ASSERT_TRUE(
+            kivo::test::waitUntil([&provider] { return provider.state() != TunnelState::Idle; }));
+        EXPECT_EQ(provider.state(), TunnelState::Connecting) << provider.error().toStdString();
+        EXPECT_TRUE(provider.identity().has_value());
+    }
 }
 
 TEST_F(ProviderTest, StateReplyCarriesTheIdentity) {
-    ASSERT_TRUE(provider_.startTunnel(startOptions()));
-    EXPECT_EQ(ask(hostMessage("state")).dump(), Json({{"protocol", "wireguard"},
-                                                      {"lease_id", test::kLeaseId.toStdString()},
-                                                      {"nonce", test::kNonce.toStdString()},
-                                                      {"state", "connecting"}})
-                                                    .dump());
-    ASSERT_TRUE(
-        kivo::test::waitUntil([this] { return provider_.state() == TunnelState::Connected; }, 2s));
+    // A handshake long enough to be seen.
+    PacketTunnelProvider slow({10s, 5ms}, [] { return quint64(1); });
+    ASSERT_TRUE(slow.startTunnel(startOptions()));
+    ASSERT_TRUE(kivo::test::waitUntil([&slow] { return slow.identity().has_value(); }));
+    EXPECT_EQ(parse(slow.handleAppMessage(bytes(hostMessage("state")))).dump(),
+              Json({{"protocol", "wireguard"},
+                    {"lease_id", test::kLeaseId.toStdString()},
+                    {"nonce", test::kNonce.toStdString()},
+                    {"state", "connecting"}})
+                  .dump());
+    startConnected();
     EXPECT_EQ(ask(hostMessage("state"))["state"], "connected");
 }
 
@@ -216,6 +271,7 @@ TEST_F(ProviderTest, ProxyExtensionMethodsFollowTheProtocol) {
     for (const auto& [protocol, method] : pairs) {
         PacketTunnelProvider provider({10ms, 5ms}, [] { return quint64(1); });
         ASSERT_TRUE(provider.startTunnel(startOptions(QString::fromLatin1(protocol))));
+        ASSERT_TRUE(kivo::test::waitUntil([&provider] { return provider.identity().has_value(); }));
         Json message = hostMessage(method, QString::fromLatin1(protocol));
         message["remaining_access_ms"] = 1000;
         EXPECT_EQ(parse(provider.handleAppMessage(bytes(message)))["ok"], true) << protocol;

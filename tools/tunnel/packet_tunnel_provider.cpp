@@ -2,7 +2,7 @@
 
 #include <time.h>
 #include <QRegularExpression>
-#include <cmath>
+#include <set>
 
 namespace kivo::tunnel {
 
@@ -11,10 +11,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr quint64 kLargestExtensionMs = 120000;
-// Far beyond any lease; keeps deadline arithmetic clear of overflow.
-constexpr quint64 kLargestAccessMs = quint64{1} << 50;
+// The longest time a host may give (as its IKEv2 leases); keeps deadline arithmetic clear of
+// overflow.
+constexpr quint64 kLargestAccessMs = 2147483647000;
 
-const QRegularExpression& nonceExpression() {
+// A lower-case version-4 UUID: the nonce and the lease identifier.
+const QRegularExpression& uuidExpression() {
     static const QRegularExpression expression(QRegularExpression::anchoredPattern(
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     return expression;
@@ -53,23 +55,6 @@ std::optional<QString> text(const Json& object, const char* key) {
     return QString::fromStdString(found->get<std::string>());
 }
 
-// A whole number of milliseconds: an integer, or a floating-point value without a fraction.
-std::optional<quint64> wholeMilliseconds(const Json& value) {
-    if (value.is_number_unsigned())
-        return value.get<quint64>();
-    if (value.is_number_integer()) {
-        const auto number = value.get<qint64>();
-        return number < 0 ? std::nullopt : std::optional<quint64>(quint64(number));
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!(number >= 0) || number > double(kLargestAccessMs) || number != std::floor(number))
-            return std::nullopt;
-        return quint64(number);
-    }
-    return std::nullopt;
-}
-
 // A granted extension: an integer proper (a boolean or floating-point value is refused) from 1 to
 // 120000.
 std::optional<quint64> extensionMilliseconds(const Json& value) {
@@ -90,41 +75,97 @@ struct AcceptedStart {
     quint64 accessMs;
 };
 
-std::optional<AcceptedStart> acceptStart(const QVariantMap& options) {
+// The outcome of checking the start options: the accepted start, or what was wrong with them.
+struct StartCheck {
+    std::optional<AcceptedStart> accepted;
+    QString refusal;
+};
+
+StartCheck refuse(const char* what) {
+    return {std::nullopt, QStringLiteral("invalid_start_options: ") + QLatin1String(what)};
+}
+
+// The time limit: whole milliseconds, written as an integer (a boolean, a floating-point value
+// or text is refused, even when it holds a whole number).
+std::optional<quint64> accessMilliseconds(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<quint64>();
+        if (number >= 1 && number <= kLargestAccessMs)
+            return number;
+    } else if (value.is_number_integer()) {
+        const auto number = value.get<qint64>();
+        if (number >= 1 && quint64(number) <= kLargestAccessMs)
+            return quint64(number);
+    }
+    return std::nullopt;
+}
+
+bool isMapOfTexts(const Json& value) {
+    if (!value.is_object())
+        return false;
+    for (const auto& [key, member] : value.items())
+        if (!member.is_string())
+            return false;
+    return true;
+}
+
+// The lease document's members: exactly these, plus "protocol" for every protocol but WireGuard
+// (and never for WireGuard) and an optional "routing_policy".
+bool hasLeaseMembers(const Json& lease, bool namesProtocol) {
+    static const std::set<std::string> required{"lease_id", "remaining_access_ms", "configuration",
+                                                "credentials"};
+    std::set<std::string> seen;
+    for (const auto& [key, value] : lease.items()) {
+        if (required.count(key) || key == "routing_policy" || (namesProtocol && key == "protocol"))
+            seen.insert(key);
+        else
+            return false;
+    }
+    for (const std::string& key : required)
+        if (!seen.count(key))
+            return false;
+    return !namesProtocol || seen.count("protocol");
+}
+
+// The start options exactly as the host gives them: "lease" (bytes), "protocol" and "nonce"
+// (texts), and nothing else.
+StartCheck checkStart(const QVariantMap& options) {
+    const QStringList expected{QStringLiteral("lease"), QStringLiteral("nonce"),
+                               QStringLiteral("protocol")};
+    if (options.keys() != expected)
+        return refuse("options");
     const QVariant lease = options.value(QStringLiteral("lease"));
     const QVariant protocol = options.value(QStringLiteral("protocol"));
     const QVariant nonce = options.value(QStringLiteral("nonce"));
     if (lease.typeId() != QMetaType::QByteArray || protocol.typeId() != QMetaType::QString ||
         nonce.typeId() != QMetaType::QString)
-        return std::nullopt;
+        return refuse("option types");
     const QString protocolId = protocol.toString();
-    if (!isKnownProtocol(protocolId) || !nonceExpression().match(nonce.toString()).hasMatch())
-        return std::nullopt;
+    if (!isKnownProtocol(protocolId))
+        return refuse("protocol");
+    if (!uuidExpression().match(nonce.toString()).hasMatch())
+        return refuse("nonce");
     const auto document = parseObject(lease.toByteArray());
     if (!document)
-        return std::nullopt;
+        return refuse("lease");
+    const bool namesProtocol = protocolId != QLatin1String("wireguard");
+    if (!hasLeaseMembers(*document, namesProtocol))
+        return refuse("lease members");
+    if (namesProtocol && text(*document, "protocol") != protocolId)
+        return refuse("lease protocol");
     const auto leaseId = text(*document, "lease_id");
-    const auto remaining = document->find("remaining_access_ms");
-    if (!leaseId || leaseId->isEmpty() || remaining == document->end())
-        return std::nullopt;
-    const auto accessMs = wholeMilliseconds(*remaining);
-    if (!accessMs || *accessMs < 1 || *accessMs > kLargestAccessMs)
-        return std::nullopt;
-    for (const char* section : {"configuration", "credentials"}) {
-        const auto found = document->find(section);
-        if (found == document->end() || !found->is_object())
-            return std::nullopt;
-    }
-    // A proxy lease names its protocol; a WireGuard lease may leave it out.
-    const auto leaseProtocol = document->find("protocol");
-    if (leaseProtocol == document->end()) {
-        if (protocolId != QLatin1String("wireguard"))
-            return std::nullopt;
-    } else if (!leaseProtocol->is_string() ||
-               QString::fromStdString(leaseProtocol->get<std::string>()) != protocolId) {
-        return std::nullopt;
-    }
-    return AcceptedStart{{protocolId, *leaseId, nonce.toString()}, *accessMs};
+    if (!leaseId || !uuidExpression().match(*leaseId).hasMatch())
+        return refuse("lease_id");
+    const auto accessMs = accessMilliseconds((*document)["remaining_access_ms"]);
+    if (!accessMs)
+        return refuse("remaining_access_ms");
+    if (!(*document)["configuration"].is_object())
+        return refuse("configuration");
+    if (!isMapOfTexts((*document)["credentials"]))
+        return refuse("credentials");
+    if (document->contains("routing_policy") && !(*document)["routing_policy"].is_object())
+        return refuse("routing_policy");
+    return {AcceptedStart{{protocolId, *leaseId, nonce.toString()}, *accessMs}, QString()};
 }
 
 QByteArray serialized(const Json& reply) {
@@ -176,20 +217,31 @@ PacketTunnelProvider::PacketTunnelProvider(Timing timing, Clock clock, QObject* 
 }
 
 bool PacketTunnelProvider::startTunnel(const QVariantMap& options) {
+    if (state_ != TunnelState::Idle || starting_)
+        return false;
+    starting_ = true;
+    // The system hands the options over and hears the outcome later, never inside its call.
+    QTimer::singleShot(0, this, [this, options] { finishStart(options); });
+    return true;
+}
+
+void PacketTunnelProvider::finishStart(const QVariantMap& options) {
+    starting_ = false;
     if (state_ != TunnelState::Idle)
-        return false;
-    const auto accepted = acceptStart(options);
-    if (!accepted) {
+        return;
+    const StartCheck check = checkStart(options);
+    if (!check.accepted) {
+        error_ = check.refusal;
+        emit startRefused(error_);
         setState(TunnelState::Disconnected);
-        return false;
+        return;
     }
-    identity_ = accepted->identity;
-    accessDeadline_ = clock_() + accepted->accessMs;
+    identity_ = check.accepted->identity;
+    accessDeadline_ = clock_() + check.accepted->accessMs;
     emit startAccepted(options);
     setState(TunnelState::Connecting);
     handshakeTimer_.start(timing_.handshake);
     armAccessTimer();
-    return true;
 }
 
 void PacketTunnelProvider::stopTunnel() {

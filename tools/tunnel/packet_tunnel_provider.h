@@ -50,9 +50,14 @@ public:
     explicit PacketTunnelProvider(QObject* parent = nullptr);
     PacketTunnelProvider(Timing timing, Clock clock, QObject* parent = nullptr);
 
-    // Takes the options "lease" (bytes of the lease document), "protocol" and "nonce". Refused
-    // options end the tunnel at once (state Disconnected); answers whether they were accepted.
+    // Takes the options "lease" (bytes of the lease document), "protocol" and "nonce" and checks
+    // them at the next turn of the loop, as the real extension answers its start later:
+    // accepted options start the handshake (startAccepted); anything else ends the tunnel
+    // (state Disconnected) with the reason in error() (startRefused). False when a start was
+    // taken before.
     bool startTunnel(const QVariantMap& options);
+    // Why the start options were refused; empty otherwise.
+    const QString& error() const { return error_; }
     void stopTunnel();
     // The reply to one message of the host (always a JSON object).
     QByteArray handleAppMessage(const QByteArray& message);
@@ -68,8 +73,10 @@ signals:
     void stateChanged(kivo::tunnel::TunnelState state);
     // The start options were accepted (raised before the tunnel reports connecting).
     void startAccepted(const QVariantMap& options);
+    void startRefused(const QString& reason);
 
 private:
+    void finishStart(const QVariantMap& options);
     void setState(TunnelState state);
     void armAccessTimer();
     nlohmann::ordered_json identityFields() const;
@@ -78,6 +85,8 @@ private:
     Timing timing_;
     Clock clock_;
     TunnelState state_ = TunnelState::Idle;
+    bool starting_ = false;
+    QString error_;
     std::optional<TunnelIdentity> identity_;
     quint64 accessDeadline_ = 0;
     QTimer handshakeTimer_;

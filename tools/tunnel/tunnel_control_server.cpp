@@ -157,10 +157,8 @@ void TunnelControlServer::start(const Json& frame) {
     const auto options = startOptions(frame.value("options", Json()));
     if (provider_->state() != TunnelState::Idle)
         return;
-    if (options)
-        provider_->startTunnel(*options);
-    else
-        provider_->stopTunnel();
+    // Options that cannot even be decoded are refused like any other bad options.
+    provider_->startTunnel(options ? *options : QVariantMap());
 }
 
 void TunnelControlServer::answerMessage(QLocalSocket* client, const Json& frame) {
@@ -202,9 +200,12 @@ void TunnelControlServer::applyControl(const Json& frame) {
 }
 
 void TunnelControlServer::sendStatus(QLocalSocket* client) {
-    send(client, Json{{"type", "status"},
-                      {"status", stateName(provider_->state()).toStdString()},
-                      {"pid", QCoreApplication::applicationPid()}});
+    Json status{{"type", "status"},
+                {"status", stateName(provider_->state()).toStdString()},
+                {"pid", QCoreApplication::applicationPid()}};
+    if (provider_->state() == TunnelState::Disconnected && !provider_->error().isEmpty())
+        status["error"] = provider_->error().toStdString();
+    send(client, status);
 }
 
 void TunnelControlServer::broadcastStatus() {

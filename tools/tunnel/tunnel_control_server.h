@@ -2,7 +2,8 @@
 // the application's VPN service) connects to. One JSON object per line, bytes in base64:
 //
 //   service -> tunnel                                   tunnel -> service
-//   {"type":"status"}                                   {"type":"status","status":S,"pid":N}
+//   {"type":"status"}                                   {"type":"status","status":S,"pid":N
+//                                                        [,"error":E]}
 //   {"type":"start","options":{NAME:{"data":B64} |
 //                              NAME:{"string":TEXT}}}
 //   {"type":"stop"}
@@ -11,7 +12,8 @@
 //    "late_ms":N}
 //
 // S is "connecting", "connected", "disconnecting" or "disconnected"; every change of S is also
-// sent, unasked, to every connected client. A reply without "data" carries no bytes at all.
+// sent, unasked, to every connected client. A reply without "data" carries no bytes at all. E
+// says why the extension ended by itself (refused start options), with the final status only.
 // Only processes of the same user may connect (checked on each connection, as an abstract
 // socket name has no file permissions).
 #pragma once

@@ -174,6 +174,14 @@ def admin_get(ready, path):
         return json.loads(r.read().decode("utf-8"))
 
 
+def admin_post(ready, path, body):
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{ready['admin_port']}{path}", data=json.dumps(body).encode("utf-8"),
+        headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(request, timeout=15) as r:
+        return json.loads(r.read().decode("utf-8"))
+
+
 class ScreenReader:
     """Follows the focus as a screen reader does: by the bridge's focus events."""
 
@@ -338,13 +346,19 @@ def main():
         start_accessibility_bus(processes, environment)
         os.environ["DISPLAY"] = display
         ready = start_gateway(processes, args.gateway, folder)
+        # The stand-in IKEv2 server accepts only what the service issued: give the demo account
+        # a VPN password of the pass's own and tell the server.
+        ikev2_password = "keyboard-pass-" + os.path.basename(folder)
+        admin_post(ready, "/admin/accounts/vpn-password",
+                   {"email": "demo@kivo.test", "vpn_password": ikev2_password})
         app_environment = dict(environment, QT_QPA_PLATFORM="xcb",
                                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
         app = processes.start(
             "kivo-keyboard-app",
             [args.app, "--base-url", f"https://127.0.0.1:{ready['port']}", "--ca-file",
              ready["ca_file"], "--state-dir", os.path.join(folder, "vpn"), "--tunnel",
-             args.tunnel],
+             args.tunnel, "--ikev2-server", "ikev2.example.net", "--ikev2-user",
+             "demo@kivo.test", "--ikev2-password", ikev2_password],
             env=app_environment,
             stdout=open(os.path.join(folder, "app.log"), "wb"),
             stderr=subprocess.STDOUT,

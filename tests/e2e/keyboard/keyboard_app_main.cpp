@@ -28,7 +28,17 @@ int main(int argc, char** argv) {
                                    QStringLiteral("dir"));
     const QCommandLineOption tunnel(QStringLiteral("tunnel"),
                                     QStringLiteral("kivo-tunnel program."), QStringLiteral("path"));
-    parser.addOptions({baseUrl, caFile, state, tunnel});
+    // The account the stand-in IKEv2 server accepts (the pass gives the demo account a VPN
+    // password of its own at the gateway).
+    const QCommandLineOption ikev2Server(QStringLiteral("ikev2-server"),
+                                         QStringLiteral("IKEv2 server name."),
+                                         QStringLiteral("name"));
+    const QCommandLineOption ikev2User(QStringLiteral("ikev2-user"),
+                                       QStringLiteral("IKEv2 user name."), QStringLiteral("name"));
+    const QCommandLineOption ikev2Password(QStringLiteral("ikev2-password"),
+                                           QStringLiteral("IKEv2 password."),
+                                           QStringLiteral("text"));
+    parser.addOptions({baseUrl, caFile, state, tunnel, ikev2Server, ikev2User, ikev2Password});
     parser.process(app);
     if (!parser.isSet(baseUrl) || !parser.isSet(state) || !parser.isSet(tunnel)) {
         std::fprintf(stderr,
@@ -44,7 +54,14 @@ int main(int argc, char** argv) {
     options.ikev2Teardown = std::chrono::milliseconds(50);
     options.keychainService = QStringLiteral("kivo-keyboard-pass");
     kivo::platform::SystemVpnService vpnService(options);
-    kivo::platform::SystemExtensionService extensions;
+    if (parser.isSet(ikev2Server) &&
+        !vpnService.acceptIkev2Account(parser.value(ikev2Server), parser.value(ikev2User),
+                                       parser.value(ikev2Password))) {
+        std::fprintf(stderr, "kivo-keyboard-app: cannot set up the IKEv2 server's account\n");
+        return 1;
+    }
+    kivo::platform::SystemExtensionService extensions(
+        kivo::platform::SystemExtensionService::Options{.stateFolder = options.stateFolder});
     kivo::host::HostEnvironment environment;
     environment.vpnService = &vpnService;
     environment.extensionManager = extensions.sharedManager();
