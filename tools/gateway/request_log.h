@@ -24,6 +24,7 @@ struct LoggedRequest {
     bool bearer = false;
     int status = 0;     // 0: no answer was delivered
     std::string fault;  // kind of the fault applied, if any
+    std::string refusal;  // why the request was refused, when the service says why
 };
 
 // Replaces secret members, at any depth, by "sha256:" and the first 16 digest digits.
