@@ -319,8 +319,8 @@ void GatewayServer::serveUser(const httplib::Request& request, httplib::Response
     }
 
     ApiReply reply;
-    const ApiRequest api{request.method,    entry.path,        queryOf(request),
-                         parsed,            bearerOf(request), originOf(request)};
+    const ApiRequest api{request.method, entry.path,        queryOf(request),
+                         parsed,         bearerOf(request), originOf(request)};
     const RequestHeaders headers{headerOf(request, "Authorization"), headerOf(request, "Accept"),
                                  headerOf(request, "Content-Type")};
     if (!underPrefix) {

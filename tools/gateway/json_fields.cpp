@@ -16,7 +16,8 @@ const Json* member(const Json& body, const char* key) {
 
 std::string quoted(const std::string& key) {
     // Member names come from the client: keep the log line one line and short.
-    std::string shown = Json(key.substr(0, 64)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string shown =
+        Json(key.substr(0, 64)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return key.size() > 64 ? shown + "..." : shown;
 }
 

@@ -40,7 +40,9 @@ const std::vector<Endpoint>& endpoints() {
          "login",
          Token::none,
          {},
-         {{"username", kText}, {"password", kText}, {"device_platform", kText},
+         {{"username", kText},
+          {"password", kText},
+          {"device_platform", kText},
           {"device_label", kText}}},
         {"POST", "token/refresh", Token::none, {}, {{"refresh_token", kText}}},
         {"POST", "logout", Token::none, {}, {{"refresh_token", kText}}},
@@ -56,7 +58,9 @@ const std::vector<Endpoint>& endpoints() {
          "signup",
          Token::none,
          {},
-         {{"username", kText}, {"email", kText}, {"password", kText},
+         {{"username", kText},
+          {"email", kText},
+          {"password", kText},
           {"verification_proof", kText}}},
         {"POST",
          "password",
@@ -70,8 +74,12 @@ const std::vector<Endpoint>& endpoints() {
          "social/challenge",
          Token::whenLinking,
          {},
-         {{"provider", kText}, {"platform", kText}, {"purpose", kText}, {"mode", kText},
-          {"code_challenge", kText}, optionalMember("password", kText)}},
+         {{"provider", kText},
+          {"platform", kText},
+          {"purpose", kText},
+          {"mode", kText},
+          {"code_challenge", kText},
+          optionalMember("password", kText)}},
         {"POST",
          "social/complete",
          Token::whenLinking,
@@ -103,14 +111,16 @@ const std::vector<Endpoint>& endpoints() {
          "client-devices/register",
          Token::required,
          {},
-         {{"account_id", kText}, {"device_id", kText}, {"platform", kText},
-          {"public_key", kText}}},
+         {{"account_id", kText}, {"device_id", kText}, {"platform", kText}, {"public_key", kText}}},
         {"POST",
          "client-leases/reserve",
          Token::required,
          {},
-         {{"account_id", kText}, {"device_id", kText}, {"protocol", kText},
-          {"request_key", kText}, optionalMember("client_key", kText),
+         {{"account_id", kText},
+          {"device_id", kText},
+          {"protocol", kText},
+          {"request_key", kText},
+          optionalMember("client_key", kText),
           optionalMember("wireguard_transport", kText)}},
         {"GET", "client-leases", Token::required, {"lease_id"}, {}},
         {"POST",
@@ -132,7 +142,10 @@ const std::vector<Endpoint>& endpoints() {
          "boards/write",
          Token::required,
          {},
-         {{"action", kText}, optionalMember("target", kText), {"title", kText}, {"body", kText},
+         {{"action", kText},
+          optionalMember("target", kText),
+          {"title", kText},
+          {"body", kText},
           {"idempotency_key", kText}}},
     };
     return table;
@@ -263,9 +276,8 @@ std::optional<ApiReply> refuseRequestHeaders(const ApiRequest& request,
     }
     const bool post = request.method == "POST";
     if (post && (!headers.contentType || !isUtf8Json(*headers.contentType))) {
-        return refusal(
-            ApiError(415, "unsupported_media_type")
-                .because("the Content-Type is not application/json; charset=utf-8"));
+        return refusal(ApiError(415, "unsupported_media_type")
+                           .because("the Content-Type is not application/json; charset=utf-8"));
     }
     if (!post && (headers.contentType || request.body)) {
         return refusal(badRequest().because("a GET request carries a body or a Content-Type"));
@@ -282,8 +294,8 @@ void enforceRequestShape(const ApiRequest& request) {
         const bool known = std::any_of(endpoint->queryKeys.begin(), endpoint->queryKeys.end(),
                                        [&](const char* name) { return key == name; });
         if (!known)
-            throw badRequest("invalid_query").because("query key \"" + key.substr(0, 64) +
-                                                      "\" is not taken here");
+            throw badRequest("invalid_query")
+                .because("query key \"" + key.substr(0, 64) + "\" is not taken here");
         if (!seen.insert(key).second)
             throw badRequest("invalid_query").because("query key \"" + key + "\" is repeated");
     }

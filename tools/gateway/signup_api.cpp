@@ -225,7 +225,8 @@ std::optional<ApiReply> handleSignupRequest(GatewayState& state, const ApiReques
     } catch (const ApiError& error) {
         return ApiReply{error.status(), error.body(), error.reason()};
     } catch (const nlohmann::json::exception&) {
-        return ApiReply{400, {{"error", "invalid_request"}}, "a member the handler read was malformed"};
+        return ApiReply{
+            400, {{"error", "invalid_request"}}, "a member the handler read was malformed"};
     }
 }
 
