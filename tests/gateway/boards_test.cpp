@@ -307,7 +307,13 @@ TEST_F(GatewayBoards, WritesAreStrictAboutTheirMembers) {
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.error(), c.code);
     }
-    EXPECT_EQ(gateway.post("boards/write", {{"action", "post"}}).status, 401);
+    EXPECT_EQ(
+        gateway
+            .post(
+                "boards/write",
+                {{"action", "post"}, {"title", "t"}, {"body", "b"}, {"idempotency_key", newKey()}})
+            .status,
+        401);
     // A body of exactly 10000 code points is taken.
     EXPECT_EQ(write({{"action", "post"},
                      {"title", std::string(160, 't')},

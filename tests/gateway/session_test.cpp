@@ -33,8 +33,8 @@ protected:
 };
 
 TEST_F(GatewaySession, LoginOpensASessionByEmailOrLoginNameInAnyCase) {
-    for (const std::string name :
-         {"demo@kivo.test", "DEMO@Kivo.Test", "demo", "  demo@kivo.test "}) {
+    // Untrimmed names are refused (request_contract_test): trimming is the client's job.
+    for (const std::string name : {"demo@kivo.test", "DEMO@Kivo.Test", "demo"}) {
         const Answer answer = gateway.post("login", loginBody(name, kDemoPassword));
         expectSessionAnswer(answer);
         EXPECT_EQ(gateway.get("client-config", answer.json["access_token"]).status, 200);

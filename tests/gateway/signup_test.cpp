@@ -133,7 +133,9 @@ TEST_F(GatewaySignup, RequestsHoldExactlyTheirMembers) {
 
     const std::string access = gateway.login().access;
     for (const auto& c : cases) {
-        const Answer answer = gateway.post(c.path, c.body, access);
+        // Only the password change takes a token; the others refuse one.
+        const bool signedIn = std::string(c.path) == "password";
+        const Answer answer = gateway.post(c.path, c.body, signedIn ? access : std::string());
         EXPECT_EQ(answer.status, 400) << c.path << " " << c.body.dump() << " " << answer.body;
         EXPECT_TRUE(answer.error() == "invalid_request" || answer.error() == "invalid_json")
             << answer.body;

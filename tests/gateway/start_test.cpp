@@ -109,7 +109,8 @@ TEST(GatewayStart, ServerCertificateIsTrustedForEveryLoopbackName) {
         httplib::Client client("https://" + host + ":" + std::to_string(gateway.port()));
         client.set_ca_cert_path(gateway.caFile().c_str());
         client.enable_server_certificate_verification(true);
-        const auto result = client.Get("/api/v1/users/social/providers?platform=macos");
+        const auto result = client.Get("/api/v1/users/social/providers?platform=macos",
+                                       {{"Accept", "application/json"}});
         ASSERT_TRUE(result) << host << ": " << httplib::to_string(result.error());
         EXPECT_EQ(result->status, 200);
     }

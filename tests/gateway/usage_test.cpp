@@ -191,8 +191,9 @@ TEST_F(GatewayUsage, RefusesRequestsThatBreakAMember) {
     const std::vector<Row> rows = {
         {"unit=hour", 400, "invalid_request"},  // no chart
         {"chart=0&unit=hour", 400, "invalid_request"},
-        {"chart=1&unit=hour&unit=day", 400, "invalid_request"},  // repeated key
-        {"chart=1&unit=hour&page=2", 400, "invalid_request"},    // unknown key
+        // Query keys are checked for every endpoint alike, before the usage rules.
+        {"chart=1&unit=hour&unit=day", 400, "invalid_query"},  // repeated key
+        {"chart=1&unit=hour&page=2", 400, "invalid_query"},    // unknown key
         {"chart=1", 400, "invalid_unit"},
         {"chart=1&unit=week", 400, "invalid_unit"},
         {"chart=1&unit=Hour", 400, "invalid_unit"},

@@ -523,7 +523,8 @@ const char* adminRoutesHelp() {
                                          "size"?,"location"?}; kinds: delay, status, drop, oversized,
                                          malformed, redirect, lost_answer
   POST /admin/faults/clear
-  GET  /admin/requests?path=             requests received (secrets as digests)
+  GET  /admin/requests?path=             requests received (secrets as digests), each refused
+                                         one with its "refusal" reason
   POST /admin/requests/clear
   GET  /admin/mails/verification?email=|account_id=  verification mails sent to the account
   POST /admin/accounts/email-verified    {"account_id"|"email","verified"}: the user opened the link

@@ -1,5 +1,7 @@
 // The failure of one request to the gateway: an HTTP status, a lower_snake_case code and, for a
-// few answers (the login recovery offer), extra members that travel beside "error".
+// few answers (the login recovery offer), extra members that travel beside "error". A refusal
+// may also carry a reason in plain words: it goes to the admin port's request log only, never
+// into the answer.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,14 @@ public:
 
     int status() const { return status_; }
     const std::string& code() const { return code_; }
+    const std::string& reason() const { return reason_; }
+
+    // The same refusal, explained for the request log.
+    ApiError because(std::string reason) const {
+        ApiError explained = *this;
+        explained.reason_ = std::move(reason);
+        return explained;
+    }
 
     // The answer body: {"error": code} followed by the extra members, if any.
     nlohmann::ordered_json body() const {
@@ -33,6 +43,7 @@ private:
     int status_;
     std::string code_;
     nlohmann::ordered_json extra_;
+    std::string reason_;
 };
 
 // Shorthands for the statuses the service answers with.

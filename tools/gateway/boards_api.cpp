@@ -235,12 +235,6 @@ private:
 
     WriteRequest writeRequest() const {
         const Json& body = requireObject(request_.body);
-        static const std::set<std::string> members = {"action", "target", "title", "body",
-                                                      "idempotency_key"};
-        for (const auto& [key, value] : body.items()) {
-            if (!members.count(key))
-                throw badRequest("invalid_request");
-        }
         WriteRequest write;
         const auto action = actionFromName(requireString(body, "action", 32));
         if (!action)
@@ -386,7 +380,7 @@ ApiReply handleBoardRequest(GatewayState& state, const ApiRequest& request) {
     try {
         return BoardsApi(state, request).dispatch();
     } catch (const ApiError& error) {
-        return {error.status(), error.body()};
+        return {error.status(), error.body(), error.reason()};
     } catch (const nlohmann::json::exception&) {
         return {400, {{"error", "invalid_request"}}};
     }

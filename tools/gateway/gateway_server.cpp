@@ -2,6 +2,7 @@
 
 #include "tools/gateway/admin_api.h"
 #include "tools/gateway/connection_guard.h"
+#include "tools/gateway/request_contract.h"
 #include "tools/gateway/request_limits.h"
 #include "tools/gateway/user_api.h"
 
@@ -68,6 +69,12 @@ std::string bearerOf(const httplib::Request& request) {
     for (auto& c : scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return scheme == "bearer " ? header.substr(7) : std::string();
+}
+
+std::optional<std::string> headerOf(const httplib::Request& request, const char* name) {
+    if (!request.has_header(name))
+        return std::nullopt;
+    return request.get_header_value(name);
 }
 
 // Ends the TLS connection under the request without an answer; the library's attempt to write
@@ -312,13 +319,17 @@ void GatewayServer::serveUser(const httplib::Request& request, httplib::Response
     }
 
     ApiReply reply;
+    const ApiRequest api{request.method, entry.path,        queryOf(request),
+                         parsed,         bearerOf(request), originOf(request)};
+    const RequestHeaders headers{headerOf(request, "Authorization"), headerOf(request, "Accept"),
+                                 headerOf(request, "Content-Type")};
     if (!underPrefix) {
         reply = {404, {{"error", "not_found"}}};
+    } else if (auto refused = refuseRequestHeaders(api, headers)) {
+        reply = *refused;
     } else if (parsed && parsed->is_discarded()) {
-        reply = {400, {{"error", "invalid_json"}}};
+        reply = {400, {{"error", "invalid_json"}}, "the body is not JSON, or nests too deep"};
     } else {
-        ApiRequest api{request.method, entry.path,        queryOf(request),
-                       parsed,         bearerOf(request), originOf(request)};
         std::lock_guard lock(stateMutex_);
         reply = handleUserRequest(state_, api);
     }
@@ -327,6 +338,7 @@ void GatewayServer::serveUser(const httplib::Request& request, httplib::Response
         dropConnection(request);
         return;
     }
+    entry.refusal = reply.refusal;
     finish(reply.status);
     sendJson(response, reply.status, reply.body);
 }

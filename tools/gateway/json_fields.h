@@ -1,11 +1,13 @@
 // Strict readers for the members of a request body: a missing member or one of the wrong type
-// or size is the client's fault (400), never a crash.
+// or size is the client's fault (400), never a crash. Each refusal says which member and why,
+// for the request log.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kivo::gateway {
@@ -24,5 +26,18 @@ std::optional<std::int64_t> optionalInteger(const Json& body, const char* key, s
                                             std::int64_t max);
 // The body itself must be an object; none (no body) reads as an empty object.
 const Json& requireObject(const std::optional<Json>& body);
+
+// One member a body may hold: its name, its JSON type, and whether it must be there. An
+// optional member is either absent or of its type (null is not a stand-in for absent).
+enum class MemberType { string, boolean, integer };
+struct MemberRule {
+    const char* name;
+    MemberType type;
+    bool required = true;
+};
+
+// The body holds every required member, no member outside `rules`, and each of its type; else
+// 400 "invalid_request" naming the first member at fault.
+void requireMemberSet(const Json& body, std::span<const MemberRule> rules);
 
 }  // namespace kivo::gateway

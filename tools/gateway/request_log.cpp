@@ -62,7 +62,8 @@ Json RequestLog::toJson(const std::optional<std::string>& path) const {
                         {"body", entry.body},
                         {"bearer", entry.bearer},
                         {"status", entry.status},
-                        {"fault", entry.fault.empty() ? Json(nullptr) : Json(entry.fault)}});
+                        {"fault", entry.fault.empty() ? Json(nullptr) : Json(entry.fault)},
+                        {"refusal", entry.refusal.empty() ? Json(nullptr) : Json(entry.refusal)}});
     }
     return {{"requests", list}};
 }

@@ -22,8 +22,9 @@ struct LoggedRequest {
     std::string query;  // raw query text, without "?"
     Json body;          // redacted JSON, the raw text when not JSON, or null without a body
     bool bearer = false;
-    int status = 0;     // 0: no answer was delivered
-    std::string fault;  // kind of the fault applied, if any
+    int status = 0;       // 0: no answer was delivered
+    std::string fault;    // kind of the fault applied, if any
+    std::string refusal;  // why the request was refused, when the service says why
 };
 
 // Replaces secret members, at any depth, by "sha256:" and the first 16 digest digits.

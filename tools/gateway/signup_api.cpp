@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <initializer_list>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -24,16 +23,6 @@ constexpr std::array<std::string_view, 12> kCommonPasswords = {
     "password1234", "123456789012", "1234567890123", "qwerty123456",
     "qwertyuiop12", "iloveyou1234", "password123!",  "abcdefghijkl",
     "111111111111", "000000000000", "kivovpn12345",  "letmein12345"};
-
-// The body must hold exactly these members, no more and no fewer.
-void requireExactMembers(const Json& body, std::initializer_list<const char*> keys) {
-    if (body.size() != keys.size())
-        throw badRequest();
-    for (const char* key : keys) {
-        if (!body.contains(key))
-            throw badRequest();
-    }
-}
 
 // An address of the form local@domain.tld without spaces; `allowAlias` lets "+" into it.
 bool isMailAddress(const std::string& text, bool allowAlias) {
@@ -131,7 +120,6 @@ private:
     }
 
     ApiReply requestCode() {
-        requireExactMembers(body(), {"email"});
         const std::string email = addressOfBody(body(), false);
         if (state_.accounts.byLogin(email))
             throw conflict("email_taken");
@@ -144,7 +132,6 @@ private:
     }
 
     ApiReply verifyCode() {
-        requireExactMembers(body(), {"email", "code"});
         const std::string email = addressOfBody(body(), false);
         static const std::regex sixDigits("[0-9]{6}");
         const std::string code = requireString(body(), "code", 16, true);
@@ -163,7 +150,6 @@ private:
     }
 
     ApiReply signup() {
-        requireExactMembers(body(), {"username", "email", "password", "verification_proof"});
         requireString(body(), "username", 0, true);  // always the empty string
         const std::string email = addressOfBody(body(), false);
         const std::string password = passwordOfBody(body(), "password");
@@ -199,7 +185,6 @@ private:
 
     ApiReply changePassword() {
         Account& account = signedInAccount();
-        requireExactMembers(body(), {"current_password", "new_password"});
         const std::string current = passwordOfBody(body(), "current_password");
         const std::string fresh = passwordOfBody(body(), "new_password");
         if (state_.signups.passwordLocked(account.id, now_))
@@ -218,7 +203,6 @@ private:
     }
 
     ApiReply requestReset() {
-        requireExactMembers(body(), {"email"});
         const std::string email = addressOfBody(body(), true);
         requireMailService();
         // The same answer for every address, so it does not tell which ones have an account.
@@ -239,9 +223,10 @@ std::optional<ApiReply> handleSignupRequest(GatewayState& state, const ApiReques
     try {
         return SignupApi(state, request).dispatch();
     } catch (const ApiError& error) {
-        return ApiReply{error.status(), error.body()};
+        return ApiReply{error.status(), error.body(), error.reason()};
     } catch (const nlohmann::json::exception&) {
-        return ApiReply{400, {{"error", "invalid_request"}}};
+        return ApiReply{
+            400, {{"error", "invalid_request"}}, "a member the handler read was malformed"};
     }
 }
 

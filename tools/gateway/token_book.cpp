@@ -54,13 +54,17 @@ IssuedTokens TokenBook::refresh(const std::string& refreshToken, TimePoint now,
     return rotate(session, now, settings);
 }
 
-void TokenBook::revokeByRefresh(const std::string& refreshToken) {
+bool TokenBook::revokeByRefresh(const std::string& refreshToken) {
     const std::string digest = sha256Hex(refreshToken);
     if (const auto it = byRefresh_.find(digest); it != byRefresh_.end()) {
         dropSession(it->second);
-    } else if (const auto old = retired_.find(digest); old != retired_.end()) {
-        dropSession(old->second);
+        return true;
     }
+    if (const auto old = retired_.find(digest); old != retired_.end()) {
+        dropSession(old->second);
+        return true;
+    }
+    return false;
 }
 
 void TokenBook::revokeAccount(const std::string& accountId) {
@@ -141,7 +145,13 @@ void TokenBook::dropSession(const std::string& sessionId) {
         return;
     byAccess_.erase(it->second.accessDigest);
     byRefresh_.erase(it->second.refreshDigest);
+    // Remembered, so that its client can still log out (again) with it.
+    // (Copies: `sessionId` may name the erased session's own member.)
+    const std::string lastRefresh = it->second.refreshDigest;
+    const std::string id = it->first;
     sessions_.erase(it);
+    if (!lastRefresh.empty())
+        retire(lastRefresh, id);
 }
 
 void TokenBook::dropOldestOf(const std::string& accountId) {

@@ -42,8 +42,9 @@ public:
     // New tokens for a live refresh token; 401 "invalid_refresh_token" otherwise.
     IssuedTokens refresh(const std::string& refreshToken, TimePoint now,
                          const ServiceSettings& settings);
-    // Ends the session of a refresh token; unknown tokens are already ended.
-    void revokeByRefresh(const std::string& refreshToken);
+    // Ends the session of a refresh token this book issued (current, rotated, or of a session
+    // already ended: a repeated logout); false for a token it never issued.
+    bool revokeByRefresh(const std::string& refreshToken);
     void revokeAccount(const std::string& accountId);
     void expireAccess(const std::string& accountId, TimePoint now);
     std::size_t sessionsOf(const std::string& accountId) const;
@@ -62,7 +63,8 @@ private:
     std::map<std::string, LoginSession> sessions_;  // id -> session
     std::map<std::string, std::string> byAccess_;   // access digest -> session id
     std::map<std::string, std::string> byRefresh_;  // refresh digest -> session id
-    std::map<std::string, std::string> retired_;    // rotated refresh digest -> session id
+    // Rotated refresh digests, and the last one of each ended session -> session id.
+    std::map<std::string, std::string> retired_;
     std::deque<std::string> retiredOrder_;
 };
 

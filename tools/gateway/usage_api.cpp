@@ -238,7 +238,7 @@ ApiReply handleUsageAdmin(GatewayState& state, const AdminRequest& request) {
     try {
         return {200, dispatchUsageAdmin(state, request)};
     } catch (const ApiError& error) {
-        return {error.status(), error.body()};
+        return {error.status(), error.body(), error.reason()};
     } catch (const nlohmann::json::exception&) {
         return {400, {{"error", "invalid_request"}}};
     }

@@ -4,6 +4,7 @@
 #include "tools/gateway/api_error.h"
 #include "tools/gateway/boards_api.h"
 #include "tools/gateway/json_fields.h"
+#include "tools/gateway/request_contract.h"
 #include "tools/gateway/secrets.h"
 #include "tools/gateway/signup_api.h"
 #include "tools/gateway/usage_api.h"
@@ -26,14 +27,6 @@ bool isClientPlatform(const std::string& platform) {
 bool hasControlCharacter(const std::string& text) {
     return std::any_of(text.begin(), text.end(),
                        [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 // One value of a query key; a key given twice is refused rather than guessed at.
@@ -130,7 +123,8 @@ private:
     // ---- session ----
 
     Json login() {
-        const std::string username = trimmed(requireString(body(), "username", 254));
+        // Taken as sent: trimming is the client's job, and a name with spaces is no account's.
+        const std::string username = requireString(body(), "username", 254);
         const std::string password = requireString(body(), "password", 1024, true);
         const std::string platform = requireString(body(), "device_platform", 16);
         const std::string label = requireString(body(), "device_label", 80, true);
@@ -167,8 +161,12 @@ private:
     }
 
     Json logout() {
-        // Idempotent: a token that is already gone is logged out, so a retried logout succeeds.
-        state_.tokens.revokeByRefresh(requireString(body(), "refresh_token", 512));
+        // Idempotent for a token this service issued (a retried logout succeeds); anything else
+        // (an access token, a made-up text) is no refresh token of ours.
+        if (!state_.tokens.revokeByRefresh(requireString(body(), "refresh_token", 512))) {
+            throw unauthorized("invalid_refresh_token")
+                .because("logout with a refresh token this service never issued");
+        }
         return {{"logged_out", true}};
     }
 
@@ -334,6 +332,9 @@ private:
             throw badRequest("invalid_request_key");
         request.clientKey = optionalString(body(), "client_key", 128);
         checkClientKey(request.protocol, request.clientKey);
+        // Sent only for a transport other than plain WireGuard; plain is its absence.
+        if (optionalString(body(), "wireguard_transport", 32) == kPlainWireGuard)
+            throw badRequest("invalid_transport").because("\"wireguard_transport\" sent as plain");
         request.transport =
             optionalString(body(), "wireguard_transport", 32).value_or(kPlainWireGuard);
         if (!isWireGuardTransport(request.transport) ||
@@ -455,6 +456,12 @@ private:
 
         std::string accountId;
         const bool linking = purpose == "link";
+        if (linking != body().contains("password")) {
+            throw badRequest().because(linking ? "a link challenge without \"password\""
+                                               : "a login challenge with \"password\"");
+        }
+        if (!linking)
+            refuseTokenOutsideLinking();
         if (linking) {
             const Account& account = signedInAccount();
             if (!verifyPassword(account.password, requireString(body(), "password", 1024))) {
@@ -479,6 +486,8 @@ private:
         SocialAttempt* attempt = state_.social.byState(state);
         if (!attempt)
             throw notFound("social_challenge_not_found");
+        if (!attempt->linking)
+            refuseTokenOutsideLinking();
         if (base64Url(sha256(verifier)) != attempt->codeChallenge) {
             throw badRequest("invalid_code_verifier");
         }
@@ -497,6 +506,14 @@ private:
         if (settled.outcome == SocialOutcome::denied)
             throw badRequest("social_auth_cancelled");
         return settled.linking ? finishLink(settled) : finishSocialLogin(settled);
+    }
+
+    // A social sign-in is sent without a token; only linking to a signed-in account takes one.
+    void refuseTokenOutsideLinking() const {
+        if (!request_.bearer.empty()) {
+            throw badRequest("unexpected_authorization")
+                .because("an Authorization header on a social sign-in that links nothing");
+        }
     }
 
     Json finishLink(const SocialAttempt& attempt) {
@@ -553,6 +570,11 @@ private:
 }  // namespace
 
 ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
+    try {
+        enforceRequestShape(request);
+    } catch (const ApiError& error) {
+        return {error.status(), error.body(), error.reason()};
+    }
     if (auto reply = handleSignupRequest(state, request))
         return *reply;
     // The boards have routes of their own (a board and a post in the path).
@@ -562,9 +584,9 @@ ApiReply handleUserRequest(GatewayState& state, const ApiRequest& request) {
         purgeDeletedAccounts(state, state.clock.now());
         return UserApi(state, request).dispatch();
     } catch (const ApiError& error) {
-        return {error.status(), error.body()};
+        return {error.status(), error.body(), error.reason()};
     } catch (const nlohmann::json::exception&) {
-        return {400, {{"error", "invalid_request"}}};
+        return {400, {{"error", "invalid_request"}}, "a member the handler read was malformed"};
     }
 }
 

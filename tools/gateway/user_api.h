@@ -26,8 +26,13 @@ struct ApiRequest {
 };
 
 struct ApiReply {
+    ApiReply() = default;
+    ApiReply(int status, Json body, std::string refusal = {})
+        : status(status), body(std::move(body)), refusal(std::move(refusal)) {}
+
     int status = 200;
     Json body;
+    std::string refusal;  // why the request was refused, for the request log; empty otherwise
 };
 
 // Never throws for anything a client can send: every failure is an error answer.
