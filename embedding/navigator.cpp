@@ -144,7 +144,9 @@ bool Navigator::back() {
 }
 
 bool Navigator::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == stack_ && event->type() == QEvent::KeyPress) {
+    // The type first: the filter also sees the stack's own teardown (its children leaving from
+    // ~QWidget), when it is no longer a QStackedWidget and must not be read as one.
+    if (event->type() == QEvent::KeyPress && watched == stack_) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && depth() > 1) {
             back();

@@ -3,6 +3,8 @@
 // focus goes back to where it was when the page closes.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,6 +121,18 @@ TEST(NavigatorKeys, APageWithoutBackControlIsPoppedAndAMarkedControlStartsTheFoc
     EXPECT_EQ(s.navigator.depth(), 1);
     EXPECT_FALSE(test::runTask(std::move(pushed)).isValid());
     EXPECT_EQ(QApplication::focusWidget(), s.opener);
+}
+
+// As in the host's window, the stack may go before its navigator: its teardown events reach the
+// navigator's key filter while it is only a QWidget any more (the sanitizer build checks that the
+// filter does not treat it as a stack then).
+TEST(NavigatorKeys, StackDestroyedBeforeItsNavigator) {
+    auto stack = std::make_unique<QStackedWidget>();
+    Navigator navigator(stack.get());
+    navigator.setRoot(new QWidget);
+    ASSERT_EQ(navigator.depth(), 1);
+    stack.reset();
+    EXPECT_EQ(navigator.container(), nullptr);
 }
 
 TEST(NavigatorKeys, FirstFocusableSkipsHiddenDisabledAndUnfocusableWidgets) {

@@ -200,11 +200,13 @@ TEST_F(KivoTunnelProcessTest, EndsByItselfWhenTheAccessTimeRunsOut) {
 TEST_F(KivoTunnelProcessTest, ExtensionKeepsItRunning) {
     launch();
     ASSERT_TRUE(link_->connectTo(socket_));
-    link_->start(test::startOptions(QStringLiteral("wireguard"), 300));
+    // The grants scale with the waits below, so the window still falls between them.
+    link_->start(
+        test::startOptions(QStringLiteral("wireguard"), kivo::test::scaled(300ms).count()));
     // The start is taken asynchronously: the lease is the extension's once it says so.
     ASSERT_TRUE(link_->status("connecting"));
     Json extension = test::hostMessage("extend_wireguard_lease");
-    extension["remaining_access_ms"] = 1500;
+    extension["remaining_access_ms"] = kivo::test::scaled(1500ms).count();
     link_->message(1, extension);
     const auto reply = link_->reply(1);
     ASSERT_TRUE(reply);
