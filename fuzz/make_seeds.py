@@ -449,6 +449,30 @@ def stored_values():
         dict(attempt, url=attempt["url"] + "&code=1")).encode())
 
 
+def social_answers():
+    t = "social_answers_fuzz"
+    providers = [{"provider": "google", "browser_enabled": True},
+                 {"provider": "apple", "browser_enabled": False}, {"provider": "line"}]
+    write(t, "providers.bin", b"\x00" + json.dumps(
+        {"schema_version": 1, "platform": "macos", "providers": providers}).encode())
+    write(t, "providers-twice.bin", b"\x00" + json.dumps(
+        {"schema_version": 1, "platform": "macos",
+         "providers": [{"provider": "google"}, {"provider": "google"}]}).encode())
+    write(t, "links.bin", b"\x01" + json.dumps(
+        {"links": [{"provider": "wechat", "linked": True},
+                   {"provider": "alipay", "linked": False}]}).encode())
+    write(t, "links-missing-flag.bin", b"\x01" + json.dumps(
+        {"links": [{"provider": "wechat"}]}).encode())
+    write(t, "pending.bin", b"\x02" + json.dumps({"pending": True, "retry_after": 5}).encode())
+    write(t, "linked.bin", b"\x03" + json.dumps({"provider": "google", "linked": True}).encode())
+    write(t, "unlinked.bin", b"\x04" + json.dumps(
+        {"provider": "google", "linked": False}).encode())
+    write(t, "tokens.bin", b"\x05" + json.dumps(
+        {"access_token": "a" * 43, "refresh_token": "r" * 43}).encode())
+    write(t, "tokens-empty.bin", b"\x05" + json.dumps(
+        {"access_token": "", "refresh_token": "r"}).encode())
+
+
 if __name__ == "__main__":
     host_lease_check()
     client_config()
@@ -458,3 +482,4 @@ if __name__ == "__main__":
     answers()
     host_channels()
     stored_values()
+    social_answers()
