@@ -8,6 +8,7 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -43,10 +44,14 @@ bool runUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::sec
     application();
     QElapsedTimer clock;
     clock.start();
+    // Sleeps until something happens, but looks at the condition and the clock at least this
+    // often, without spinning on a busy machine.
+    QTimer wake;
+    wake.start(5);
     while (!done()) {
         if (clock.elapsed() > limit.count())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
