@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(member(object, "platform") == "macos");
     const auto decoded =
         QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    check(key.size() == 44 && decoded && decoded->size() == 32 &&
-          QString::fromLatin1(decoded->toBase64()) == key);
+    check(key.size() == 44 && decoded && (*decoded).size() == 32 &&
+          QString::fromLatin1((*decoded).toBase64()) == key);
     return 0;
 }
