@@ -194,23 +194,6 @@ bool isPendingAnswer(const json& answer) {
     return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
 
-void checkPendingAnswer(const json& answer) {
-    const auto retry = answer.find("retry_after");
-    if (answer.size() != 2 || retry == answer.end() ||
-        !isIntegerEqual(*retry, kPendingRetrySeconds)) {
-        raise("invalid_response");
-    }
-}
-
-void checkLinkAnswer(const json& answer, SocialProvider provider, bool linked) {
-    const auto name = stringMember(answer, "provider");
-    const auto flag = answer.find("linked");
-    const bool valid = answer.size() == 2 && name == socialProviderName(provider) &&
-                       flag != answer.end() && flag->is_boolean() && flag->get<bool>() == linked;
-    if (!valid)
-        raise("invalid_response");
-}
-
 // Reads a list of {"provider": name, <flagKey>: bool} into a map. Unknown providers are
 // skipped; a provider named twice or a flag of the wrong type refuses the whole answer.
 SocialProviderMap providerFlags(const json& list, const char* flagKey, bool flagRequired) {
@@ -238,6 +221,40 @@ SocialProviderMap providerFlags(const json& list, const char* flagKey, bool flag
 }
 
 }  // namespace
+
+void checkSocialPendingAnswer(const json& answer) {
+    const auto retry = answer.find("retry_after");
+    if (answer.size() != 2 || retry == answer.end() ||
+        !isIntegerEqual(*retry, kPendingRetrySeconds)) {
+        raise("invalid_response");
+    }
+}
+
+void checkSocialLinkAnswer(const json& answer, SocialProvider provider, bool linked) {
+    const auto name = stringMember(answer, "provider");
+    const auto flag = answer.find("linked");
+    const bool valid = answer.size() == 2 && name == socialProviderName(provider) &&
+                       flag != answer.end() && flag->is_boolean() && flag->get<bool>() == linked;
+    if (!valid)
+        raise("invalid_response");
+}
+
+SocialProviderMap readSocialProviders(const json& answer, const QString& platform) {
+    const auto schema = answer.find("schema_version");
+    const auto providers = answer.find("providers");
+    if (schema == answer.end() || !isIntegerEqual(*schema, 1) ||
+        stringMember(answer, "platform") != platform || providers == answer.end()) {
+        raise("invalid_response");
+    }
+    return providerFlags(*providers, "browser_enabled", false);
+}
+
+SocialProviderMap readSocialLinks(const json& answer) {
+    const auto list = answer.find("links");
+    if (list == answer.end())
+        raise("invalid_response");
+    return providerFlags(*list, "linked", true);
+}
 
 // --- Providers -------------------------------------------------------------------------------
 
@@ -477,23 +494,14 @@ QCoro::Task<SocialProviderMap> SocialAuth::available() {
             co_return SocialProviderMap();
         throw;
     }
-    const auto schema = answer.find("schema_version");
-    const auto providers = answer.find("providers");
-    if (schema == answer.end() || !isIntegerEqual(*schema, 1) ||
-        stringMember(answer, "platform") != platform_ || providers == answer.end()) {
-        raise("invalid_response");
-    }
-    co_return providerFlags(*providers, "browser_enabled", false);
+    co_return readSocialProviders(answer, platform_);
 }
 
 QCoro::Task<SocialProviderMap> SocialAuth::links() {
     requireAlive();
     const json answer =
         co_await api_->authorized(QStringLiteral("GET"), QStringLiteral("social/links"));
-    const auto list = answer.find("links");
-    if (list == answer.end())
-        raise("invalid_response");
-    co_return providerFlags(*list, "linked", true);
+    co_return readSocialLinks(answer);
 }
 
 SocialAttempt SocialAuth::attemptFromChallenge(const json& answer, SocialProvider provider,
@@ -634,10 +642,10 @@ QCoro::Task<bool> SocialAuth::poll(std::optional<QString> accountId) {
             raise("session_changed");
         }
         if (isPendingAnswer(answer)) {
-            checkPendingAnswer(answer);
+            checkSocialPendingAnswer(answer);
             pending = true;
         } else if (current.linking) {
-            checkLinkAnswer(answer, current.provider, true);
+            checkSocialLinkAnswer(answer, current.provider, true);
         } else {
             co_await api_->acceptSocialLogin(answer, current.generation);
             // A cancel while the tokens were being saved has already dealt with this attempt.
@@ -829,7 +837,7 @@ QCoro::Task<void> SocialAuth::unlink(SocialProvider provider, QString password) 
     body["password"] = password.toStdString();
     const json answer = co_await api_->authorized(QStringLiteral("POST"),
                                                   QStringLiteral("social/unlink"), std::move(body));
-    checkLinkAnswer(answer, provider, false);
+    checkSocialLinkAnswer(answer, provider, false);
 }
 
 void SocialAuth::dispose() {

@@ -60,6 +60,18 @@ struct SocialAttempt {
     nlohmann::ordered_json toJson() const;
 };
 
+// Readers of the service's answers; every broken rule is ApiException "invalid_response".
+// GET social/providers?platform=...: provider -> browser login enabled.
+SocialProviderMap readSocialProviders(const nlohmann::ordered_json& answer,
+                                      const QString& platform);
+// GET social/links: provider -> linked.
+SocialProviderMap readSocialLinks(const nlohmann::ordered_json& answer);
+// The "not yet" answer of social/complete: {"pending": true, "retry_after": 5}.
+void checkSocialPendingAnswer(const nlohmann::ordered_json& answer);
+// A link or unlink answer: exactly {"provider", "linked"}, naming `provider` and `linked`.
+void checkSocialLinkAnswer(const nlohmann::ordered_json& answer, SocialProvider provider,
+                           bool linked);
+
 // PKCE S256: the challenge of a verifier (base64url of its SHA-256, without padding).
 QString pkceChallenge(const QString& verifier);
 

@@ -378,12 +378,14 @@ void proceed(OperationPtr op) {
         ensureSession(op);
 }
 
+// The Secret Service keeps attributes and text secrets as C strings: a NUL would cut a key short
+// (two keys, one item) or a value on its way back, so such text is refused, not stored.
 bool stringArgument(const MethodCall& call, const char* name, QByteArray* out) {
     const Value* v = call.arguments.find(QString::fromUtf8(name));
     if (!v || !v->isString())
         return false;
     *out = v->toString().toUtf8();
-    return true;
+    return !out->contains('\0');
 }
 
 void handleCall(const QByteArray& service, const ServiceLinkPtr& link, const MethodCall& call,
@@ -399,7 +401,7 @@ void handleCall(const QByteArray& service, const ServiceLinkPtr& link, const Met
     if ((needsKey && !stringArgument(call, "key", &op->key)) ||
         (needsValue && !stringArgument(call, "value", &op->value))) {
         result.error(QStringLiteral("invalid_argument"),
-                     QStringLiteral("key and value must be strings"));
+                     QStringLiteral("key and value must be strings without NUL characters"));
         return;
     }
     if (link->service) {

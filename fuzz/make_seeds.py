@@ -3,9 +3,11 @@
 deeper rules, and a few hostile ones that once mattered. Run from anywhere; it rewrites only the
 files it names, so inputs added by hand or kept from fuzzing runs stay."""
 import base64
+import hashlib
 import json
 import os
 import struct
+import urllib.parse
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 LEASE = "3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f"
@@ -243,6 +245,234 @@ def answers():
         "type": "tunnel_provider", "server_address": "kivo"})]})
     write(t, "list.json", [])
 
+
+def codec_value(value):
+    """A value in the standard codec (no doubles): the seeds of the channel targets."""
+    def size(n):
+        if n < 254:
+            return bytes([n])
+        if n <= 0xFFFF:
+            return b"\xfe" + struct.pack("<H", n)
+        return b"\xff" + struct.pack("<I", n)
+    if value is None:
+        return b"\x00"
+    if value is True:
+        return b"\x01"
+    if value is False:
+        return b"\x02"
+    if isinstance(value, int):
+        if -2**31 <= value < 2**31:
+            return b"\x03" + struct.pack("<i", value)
+        return b"\x04" + struct.pack("<q", value)
+    if isinstance(value, str):
+        data = value.encode()
+        return b"\x07" + size(len(data)) + data
+    if isinstance(value, list):
+        return b"\x0c" + size(len(value)) + b"".join(codec_value(v) for v in value)
+    if isinstance(value, dict):
+        return b"\x0d" + size(len(value)) + b"".join(
+            codec_value(k) + codec_value(v) for k, v in value.items())
+    raise TypeError(value)
+
+
+def codec_call(method, arguments=None):
+    return codec_value(method) + codec_value(arguments)
+
+
+def success(value):
+    return b"\x00" + codec_value(value)
+
+
+def failure(code, message=None, details=None):
+    return b"\x01" + codec_value(code) + codec_value(message) + codec_value(details)
+
+
+WG_CONNECT = {"protocol": "wireguard",
+              "configuration": {"addresses": ["10.7.0.2/32", "fd00:7::2/128"],
+                                "dns": ["10.7.0.1"], "allowed_ips": ["0.0.0.0/0", "::/0"],
+                                "endpoint": "192.0.2.10:51820",
+                                "server_public_key": key(32, 0x11)},
+              "credentials": {"private_key": key(32, 0x22)},
+              "remaining_access_ms": 60000, "lease_id": LEASE}
+SS_CONNECT = {"protocol": "shadowsocks",
+              "configuration": {"server": "203.0.113.7", "server_port": 8388,
+                                "method": "2022-blake3-aes-128-gcm"},
+              "credentials": {"client_key": key(16, 0x05)},
+              "remaining_access_ms": 60000, "lease_id": LEASE}
+IKEV2_CONNECT = {"protocol": "ikev2",
+                 "configuration": {"server": "vpn.example.com",
+                                   "remote_identity": {"type": "fqdn",
+                                                       "value": "vpn.example.com"},
+                                   "authentication": "eap_mschapv2",
+                                   "username": "user@example.com"},
+                 "credentials": {"password": "correct horse battery"},
+                 "remaining_access_ms": 60000}
+
+
+def host_channels():
+    """The host's VPN channel, the storage plug-in and the packet-tunnel client's input."""
+    t = "host_vpn_call_fuzz"
+    write(t, "connect-wireguard.bin", codec_call("connect", WG_CONNECT))
+    write(t, "connect-amneziawg.bin", codec_call("connect", dict(WG_CONNECT, configuration=dict(
+        WG_CONNECT["configuration"], transport=AMNEZIA))))
+    write(t, "connect-policy.bin", codec_call("connect", dict(WG_CONNECT, routing_policy={
+        "schema_version": 1, "excluded_applications": [],
+        "excluded_routes": ["192.168.0.0/16"]})))
+    write(t, "connect-shadowsocks.bin", codec_call("connect", SS_CONNECT))
+    for protocol, (configuration, client_key) in PROXY_CONFIGURATIONS.items():
+        if protocol != "shadowsocks":
+            write(t, "connect-%s.bin" % protocol, codec_call("connect", {
+                "protocol": protocol, "configuration": configuration,
+                "credentials": {"client_key": client_key}, "remaining_access_ms": 60000,
+                "lease_id": LEASE}))
+    write(t, "connect-ikev2.bin", codec_call("connect", IKEV2_CONNECT))
+    write(t, "connect-ikev2-long.bin", codec_call("connect", dict(
+        IKEV2_CONNECT, remaining_access_ms=2**40)))
+    extension = {"lease_id": LEASE, "remaining_access_ms": 120000}
+    write(t, "extend-wireguard.bin", codec_call("extend_wireguard_lease", extension))
+    write(t, "extend-shadowsocks.bin", codec_call("extend_shadowsocks_lease", extension))
+    write(t, "extend-proxy.bin", codec_call("extend_proxy_lease",
+                                            dict(extension, protocol="hysteria2")))
+    for method in ("state", "disconnect", "protocols", "platform_info", "routing_capabilities"):
+        write(t, method + ".bin", codec_call(method))
+    write(t, "not-a-call.bin", b"\x07\x03abc\xff")
+
+    t = "secure_storage_plugin_fuzz"
+    session_key = "kivo.session.https%3A%2F%2Fapi.kivo.test"
+    write(t, "read.bin", codec_call("read", {"key": session_key}))
+    write(t, "write.bin", codec_call("write", {"key": session_key, "value": "{}"}))
+    write(t, "delete.bin", codec_call("delete", {"key": session_key}))
+    write(t, "keys.bin", codec_call("keys"))
+    write(t, "number-key.bin", codec_call("read", {"key": 7}))
+    write(t, "unknown.bin", codec_call("clear", {}))
+    # A key cut at its NUL would name another item; a value would come back cut.
+    write(t, "nul-key.bin", codec_call("write", {"key": session_key + "\0x", "value": "v"}))
+    write(t, "nul-value.bin", codec_call("write", {"key": session_key, "value": "a\0b"}))
+
+    t = "native_vpn_bridge_fuzz"
+    write(t, "protocols.bin", b"\x00" + success(["wireguard", "shadowsocks", "ikev2"]))
+    write(t, "protocols-null.bin", b"\x00" + success(None))
+    write(t, "platform-info.bin", b"\x01" + success({
+        "ikev2_engine": "strongswan_userspace", "system_ipsec": True,
+        "wireguard_transports": ["wireguard", "amneziawg_3_1"], "android_sdk": 34}))
+    write(t, "routing.bin", b"\x02" + success({
+        "wireguard": {"apps": True, "cidr": True, "app_picker": True},
+        "ikev2": {"apps": False, "cidr": True, "app_picker": True}}))
+    write(t, "pick.bin", b"\x03" + success(True))
+    write(t, "disconnect.bin", b"\x04" + success(None))
+    write(t, "extend-error.bin", b"\x05" + failure("lease_expired", "gone", {"a": 1}))
+    write(t, "not-implemented.bin", b"\x06")
+    write(t, "truncated.bin", b"\x07\x00\x0d\x05")
+
+    t = "packet_tunnel_client_fuzz"
+    write(t, "note-foreign.bin", b"\x00" + json.dumps({"socket": "@kivo-tunnel-0-1-2"}).encode())
+    write(t, "note-broken.bin", b"\x00{\"socket\":")
+    write(t, "frames-status.bin", b"\x01" + b'{"type":"status","status":"connecting","pid":1}')
+    write(t, "frames-reply.bin", b"\x01" + b'{"type":"status","status":"connected"}\0' +
+          b'{"type":"reply","id":1,"data":"cG9uZw=="}')
+    write(t, "frames-reply-bad.bin", b"\x01\0" + b'{"type":"reply","id":1,"data":"***"}\n' +
+          b'{"type":"reply","id":"1"}')
+    write(t, "frames-mixed.bin", b"\x01" + b'[1]\n{"type":"status","status":"reasserting"}\n' +
+          b'{"type":"control"}\0{"type":"status","status":"disconnected"}')
+
+
+def stored_values():
+    """Values the client reads back from its secure storage."""
+    t = "stored_session_fuzz"
+    write(t, "session.json", {"access_token": "a" * 43, "refresh_token": "r" * 43})
+    write(t, "extra.json", {"access_token": "a", "refresh_token": "r", "more": 1})
+    write(t, "empty-token.json", {"access_token": "", "refresh_token": "r"})
+    write(t, "broken.json", '{"access_token":"a",')
+
+    t = "first_run_fuzz"
+    for selector in range(8):
+        write(t, "step1-%d.bin" % selector, bytes([selector]) + b"1")
+    write(t, "done.bin", b"\x00done")
+    write(t, "three.bin", b"\x00" + b"3")
+    write(t, "spaced.bin", b"\x00" + b" 2")
+
+    t = "device_key_record_fuzz"
+    record = {"device_id": DEVICE, "platform": "macos", "private_key": key(32, 0x22),
+              "public_key": key(32, 0x11)}
+    write(t, "record.json", record)
+    write(t, "other-platform.json", dict(record, platform="windows"))
+    write(t, "zero-key.json", dict(record, private_key=key(32, 0)))
+    write(t, "extra.json", dict(record, note="x"))
+    write(t, "upper-device.json", dict(record, device_id=DEVICE.upper()))
+
+    t = "ikev2_record_fuzz"
+    configuration = "7d1c1d2e-1111-4222-8333-944455556666"
+    for phase, until in (("connecting", 999000), ("connecting", 1001000), ("connected", 0),
+                         ("disconnecting", 999000), ("disconnecting", 1001000)):
+        write(t, "%s-%d.json" % (phase, until), {"boot": "@BOOT@", "configuration": configuration,
+                                                 "phase": phase, "until": until})
+    write(t, "other-boot.json", {"boot": "0", "configuration": configuration,
+                                 "phase": "connected", "until": 0})
+    write(t, "negative-until.json", {"boot": "@BOOT@", "configuration": configuration,
+                                     "phase": "connecting", "until": -1})
+    write(t, "far-until.json", {"boot": "@BOOT@", "configuration": configuration,
+                                "phase": "connecting", "until": 2**63})
+
+    t = "social_attempt_fuzz"
+    base = "https://api.kivo.test"
+    verifier = "v" * 43
+    nonce = "n" * 43
+    state = "app_" + "s" * 43
+    challenge = base64.urlsafe_b64encode(
+        hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
+    hosts = {"google": ("accounts.google.com", "/o/oauth2/v2/auth", "client_id"),
+             "apple": ("appleid.apple.com", "/auth/authorize", "client_id"),
+             "wechat": ("open.weixin.qq.com", "/connect/qrconnect", "appid"),
+             "alipay": ("openauth.alipay.com", "/oauth2/publicAppAuthorize.htm", "app_id")}
+    for provider, (host, path, client_parameter) in hosts.items():
+        query = [("state", state),
+                 ("redirect_uri", "%s/auth/social/%s/callback" % (base, provider)),
+                 (client_parameter, "kivo-client")]
+        if provider in ("google", "apple"):
+            query += [("nonce", nonce), ("response_type", "code")]
+        if provider == "google":
+            query += [("code_challenge", challenge), ("code_challenge_method", "S256")]
+        url = "https://%s%s?%s" % (host, path, urllib.parse.urlencode(query))
+        if provider == "wechat":
+            url += "#wechat_redirect"
+        attempt = {"provider": provider, "linking": False, "state": state,
+                   "verifier": verifier, "nonce": nonce, "client_id": "kivo-client",
+                   "url": url, "expires_at": "2030-01-01T00:04:00.000Z", "account_id": None}
+        write(t, "login-%s.bin" % provider, b"\x00" + json.dumps(attempt).encode())
+        write(t, "link-%s.bin" % provider, b"\x01" + json.dumps(
+            dict(attempt, linking=True, account_id=ACCOUNT)).encode())
+    write(t, "expired.bin", b"\x00" + json.dumps(
+        dict(attempt, expires_at="2029-12-31T23:59:59Z")).encode())
+    write(t, "no-zone.bin", b"\x00" + json.dumps(
+        dict(attempt, expires_at="2030-01-01T00:04:00")).encode())
+    write(t, "credential-in-url.bin", b"\x00" + json.dumps(
+        dict(attempt, url=attempt["url"] + "&code=1")).encode())
+
+
+def social_answers():
+    t = "social_answers_fuzz"
+    providers = [{"provider": "google", "browser_enabled": True},
+                 {"provider": "apple", "browser_enabled": False}, {"provider": "line"}]
+    write(t, "providers.bin", b"\x00" + json.dumps(
+        {"schema_version": 1, "platform": "macos", "providers": providers}).encode())
+    write(t, "providers-twice.bin", b"\x00" + json.dumps(
+        {"schema_version": 1, "platform": "macos",
+         "providers": [{"provider": "google"}, {"provider": "google"}]}).encode())
+    write(t, "links.bin", b"\x01" + json.dumps(
+        {"links": [{"provider": "wechat", "linked": True},
+                   {"provider": "alipay", "linked": False}]}).encode())
+    write(t, "links-missing-flag.bin", b"\x01" + json.dumps(
+        {"links": [{"provider": "wechat"}]}).encode())
+    write(t, "pending.bin", b"\x02" + json.dumps({"pending": True, "retry_after": 5}).encode())
+    write(t, "linked.bin", b"\x03" + json.dumps({"provider": "google", "linked": True}).encode())
+    write(t, "unlinked.bin", b"\x04" + json.dumps(
+        {"provider": "google", "linked": False}).encode())
+    write(t, "tokens.bin", b"\x05" + json.dumps(
+        {"access_token": "a" * 43, "refresh_token": "r" * 43}).encode())
+    write(t, "tokens-empty.bin", b"\x05" + json.dumps(
+        {"access_token": "", "refresh_token": "r"}).encode())
+
+
 if __name__ == "__main__":
     host_lease_check()
     client_config()
@@ -250,3 +480,6 @@ if __name__ == "__main__":
     codec()
     routing()
     answers()
+    host_channels()
+    stored_values()
+    social_answers()

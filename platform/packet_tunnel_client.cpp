@@ -35,6 +35,13 @@ std::optional<NEVPNStatus> statusFromName(const std::string& name) {
     return std::nullopt;
 }
 
+// A member's text; empty when it is missing or not text. A frame of another shape is ignored,
+// never a reason for the application to end.
+std::string textMember(const Json& frame, const char* key) {
+    const auto it = frame.find(key);
+    return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The options as the extension receives them: every value a text or bytes.
 Json encodeOptions(const QVariantMap& options) {
     Json encoded = Json::object();
@@ -278,9 +285,9 @@ void PacketTunnelClient::readFrames() {
 }
 
 void PacketTunnelClient::handleFrame(const Json& frame) {
-    const std::string type = frame.value("type", "");
+    const std::string type = textMember(frame, "type");
     if (type == "status") {
-        const auto status = statusFromName(frame.value("status", ""));
+        const auto status = statusFromName(textMember(frame, "status"));
         if (!status)
             return;
         if (frame.contains("pid") && frame["pid"].is_number_integer())
@@ -316,8 +323,11 @@ void PacketTunnelClient::handleFrame(const Json& frame) {
             auto decoded = QByteArray::fromBase64Encoding(
                 QByteArray::fromStdString(frame["data"].get<std::string>()),
                 QByteArray::AbortOnBase64DecodingErrors);
-            if (!decoded)
+            // The handler is already taken: it learns that no usable answer came.
+            if (!decoded) {
+                handler(std::nullopt);
                 return;
+            }
             data = *decoded;
         }
         handler(data);

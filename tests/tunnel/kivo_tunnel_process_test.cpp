@@ -391,5 +391,16 @@ TEST_F(KivoTunnelProcessTest, RefusedStartOptionsLeaveNoRecord) {
     EXPECT_FALSE(QFile::exists(record));
 }
 
+TEST_F(KivoTunnelProcessTest, FramesWhoseTypeIsNotTextAreIgnored) {
+    // Before the fix such a frame ended the extension with an uncaught exception.
+    launch();
+    ASSERT_TRUE(link_->connectTo(socket_));
+    link_->send(Json{{"type", 1}});
+    link_->send(Json{{"type", Json::array({"stop"})}});
+    link_->send(Json{{"type", "status"}});
+    ASSERT_TRUE(link_->status("connecting"));
+    EXPECT_EQ(process_.state(), QProcess::Running);
+}
+
 }  // namespace
 }  // namespace kivo::tunnel

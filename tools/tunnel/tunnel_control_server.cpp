@@ -139,7 +139,11 @@ void TunnelControlServer::readFrom(QLocalSocket* client) {
 }
 
 void TunnelControlServer::handle(QLocalSocket* client, const Json& frame) {
-    const std::string type = frame.value("type", "");
+    // Only a text names a frame's type; any other shape is ignored, as an unknown name is.
+    const auto typeMember = frame.find("type");
+    const std::string type = typeMember != frame.end() && typeMember->is_string()
+                                 ? typeMember->get<std::string>()
+                                 : std::string();
     if (type == "status") {
         sendStatus(client);
     } else if (type == "start") {
