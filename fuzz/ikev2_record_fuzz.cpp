@@ -35,7 +35,8 @@ NEVPNStatus attachedStatus(const QString& path) {
     static const kivo::platform::Keychain keychain(QStringLiteral("kivo-fuzz-unused"));
     static const kivo::platform::ManualContinuousClock clock(kNow);
     kivo::platform::Ikev2Client client(
-        {path, std::chrono::milliseconds(5), std::chrono::milliseconds(5)}, &keychain, &clock);
+        {path, std::chrono::milliseconds(5), std::chrono::milliseconds(5), QString()}, &keychain,
+        &clock);
     client.attach(kConfiguration);
     return client.status();
 }
