@@ -32,10 +32,13 @@ QCoro::Task<std::optional<QString>> readSession(Storage storage, QString key,
 }
 
 QCoro::Task<void> eraseAccount(Storage storage, QUrl baseUrl, QString accountId) {
-    co_await eraseAccountKeys(
-        accountId, baseUrl,
-        [storage](QString key) { return writeOrDeleteKey(storage, key, std::nullopt); },
-        [storage]() { return storage->keys(); });
+    // Named before the co_await: GCC 12 destroyed closures made inside one twice, and each
+    // destruction let go of the storage, which was then freed while still in use.
+    KeyDeleter deleteKey = [storage](QString key) {
+        return writeOrDeleteKey(storage, key, std::nullopt);
+    };
+    KeyLister listKeys = [storage]() { return storage->keys(); };
+    co_await eraseAccountKeys(accountId, baseUrl, std::move(deleteKey), std::move(listKeys));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <QUuid>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "client/errors.h"
+#include "client/main.h"
 #include "embedding/secure_storage.h"
 #include "embedding/secure_storage_plugin.h"
 #include "support/run_task.h"
@@ -170,6 +172,24 @@ TEST(AccountKeyErasure, WorksOnTheSecretService) {
     EXPECT_EQ(remaining, expected);
     for (const QString& key : keptKeys())
         runTask(storage.remove(key));
+}
+
+// The erasure the application runs: afterwards the storage is held exactly as before. (GCC 12
+// destroyed the closures made inside the erasure's co_await twice, letting go of the storage
+// twice, and the application freed it while still using it.)
+TEST(AccountKeyErasure, TheApplicationsErasureKeepsItsStorageHeld) {
+    KIVO_REQUIRE_KEYRING();
+    BinaryMessenger messenger;
+    registerSecureStoragePlugin(&messenger,
+                                "kivo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const auto storage = std::make_shared<const SecureStorage>(&messenger);
+    for (const QString& key : accountKeys(kEncoded, kAccount))
+        runTask(storage->write(key, QStringLiteral("secret")));
+    const StorageCallbacks callbacks = StorageCallbacks::over(storage, kBaseUrl, nullptr);
+    const long held = storage.use_count();
+    runTask(callbacks.eraseAccountData(kAccount));
+    EXPECT_EQ(storage.use_count(), held);
+    EXPECT_TRUE(runTask(storage->keys()).isEmpty());
 }
 
 }  // namespace
