@@ -17,6 +17,9 @@ namespace {
 
 using std::chrono::milliseconds;
 constexpr Duration kOneMicrosecond{1};
+// How often, and how long at most, a reconnect the person asked for waits for a poll to end.
+constexpr std::chrono::milliseconds kPollSettleCheck{20};
+constexpr std::chrono::milliseconds kPollSettleLimit{10000};
 
 // Failure texts keyed by code; one lookup, checked as a table by the tests.
 const std::map<QString, QString>& sentenceTable() {
@@ -673,6 +676,13 @@ QCoro::Task<void> ConnectionController::_reconnectWithPolicy(VpnProtocol protoco
         return _reconnectSteps(protocol, accountId, generation);
     };
     QPointer<ConnectionController> self(this);
+    // The person asked for this reconnect: a poll still reading the state ends within moments,
+    // so it is waited for instead of the request being dropped.
+    const Duration pollWaitStart = clock_();
+    while (self && !self->disposed_ && polling_ && clock_() - pollWaitStart < kPollSettleLimit)
+        co_await _wait(kPollSettleCheck);
+    if (!self || self->disposed_ || busy_)
+        co_return;
     co_await _perform(std::move(steps), QStringLiteral("새 패스 설정으로 재연결하는 중입니다"));
     if (self)
         _followTransition();

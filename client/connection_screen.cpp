@@ -1194,7 +1194,8 @@ QCoro::Task<void> ConnectionScreen::_editRouting() {
     if (!stillCurrent() || controller_->tunnelState() != VpnState::connected)
         co_return;
     const bool reconnect = co_await askApplyRouting(this);
-    if (!self || !reconnect || !stillCurrent() || controller_->busy() || controller_->polling())
+    // A poll in flight is no reason to drop the answer: the reconnect waits for it.
+    if (!self || !reconnect || !stillCurrent() || controller_->busy())
         co_return;
     co_await controller_->_reconnectWithPolicy(protocol, account, generation);
 }
