@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/china_list_floor.h"
 #include "client/native_vpn.h"
 #include "client/vpn_routing.h"
 #include "embedding/asset_bundle.h"
@@ -157,22 +158,7 @@ BENCHMARK(BM_FloorReadHashParse)->Unit(benchmark::kMillisecond);
 // The narrower floor: read the list, hash it and cut it into lines, which any check of the list
 // needs, and nothing of the host's side.
 void BM_FloorReadHashSplit(benchmark::State& state) {
-    std::vector<QByteArrayView> lines;
-    for (auto _ : state) {
-        const QByteArray bytes =
-            *kivo::AssetBundle::load(QString::fromLatin1(kivo::kChinaListAsset));
-        QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-        lines.clear();
-        qsizetype start = 0;
-        for (qsizetype i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] == '\n') {
-                lines.emplace_back(bytes.constData() + start, i - start);
-                start = i + 1;
-            }
-        }
-        benchmark::DoNotOptimize(digest);
-        benchmark::DoNotOptimize(lines.data());
-    }
+    kivo::bench::readHashAndSplitChinaList(state);
 }
 BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "bench/china_list_floor.h"
 #include "client/vpn_routing.h"
 #include "embedding/asset_bundle.h"
 
@@ -40,22 +41,7 @@ BENCHMARK(BM_ToNativeJsonWithChinaBypass)->Unit(benchmark::kMillisecond);
 
 // Read the bytes, hash them and cut them into line views: nothing can check the list with less.
 void BM_FloorReadHashSplit(benchmark::State& state) {
-    std::vector<QByteArrayView> lines;
-    for (auto _ : state) {
-        const QByteArray bytes =
-            *kivo::AssetBundle::load(QString::fromLatin1(kivo::kChinaListAsset));
-        QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-        lines.clear();
-        qsizetype start = 0;
-        for (qsizetype i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] == '\n') {
-                lines.emplace_back(bytes.constData() + start, i - start);
-                start = i + 1;
-            }
-        }
-        benchmark::DoNotOptimize(digest);
-        benchmark::DoNotOptimize(lines.data());
-    }
+    kivo::bench::readHashAndSplitChinaList(state);
 }
 BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
 

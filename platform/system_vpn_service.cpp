@@ -264,14 +264,8 @@ void SystemVpnService::saveNow(const Manager& manager, const VpnConfiguration& s
         completion(*problem);
         return;
     }
-    const qsizetype index = indexOf(*saved, snapshot);
-    if (index >= 0 && (*saved)[index].revision > snapshot.revision) {
-        completion(NSError(NEVPNError::ConfigurationStale,
-                           QStringLiteral("the configuration was saved elsewhere; load it first")));
-        return;
-    }
-    if (index >= 0) {
-        store(manager, snapshot, completion);
+    if (indexOf(*saved, snapshot) >= 0) {
+        store(manager, snapshot, std::move(*saved), completion);
         return;
     }
     // The system asks the user before an application adds a VPN configuration; the answer
@@ -284,37 +278,36 @@ void SystemVpnService::saveNow(const Manager& manager, const VpnConfiguration& s
                                QStringLiteral("permission denied")));
             return;
         }
-        store(manager, snapshot, completion);
+        auto savedNow = store_.readAll();
+        if (!savedNow) {
+            completion(readFailure());
+            return;
+        }
+        store(manager, snapshot, std::move(*savedNow), completion);
     });
 }
 
 void SystemVpnService::store(const Manager& manager, const VpnConfiguration& snapshot,
-                             const Completion& completion) {
-    auto saved = store_.readAll();
-    if (!saved) {
-        completion(readFailure());
-        return;
-    }
-    const qsizetype index = indexOf(*saved, snapshot);
-    if (index >= 0 && (*saved)[index].revision > snapshot.revision) {
+                             QList<VpnConfiguration> saved, const Completion& completion) {
+    const qsizetype index = indexOf(saved, snapshot);
+    if (index >= 0 && saved[index].revision > snapshot.revision) {
         completion(NSError(NEVPNError::ConfigurationStale,
                            QStringLiteral("the configuration was saved elsewhere; load it first")));
         return;
     }
     VpnConfiguration stored = snapshot.copy();
-    stored.id =
-        index >= 0 ? (*saved)[index].id : QUuid::createUuid().toString(QUuid::WithoutBraces);
-    stored.revision = (index >= 0 ? (*saved)[index].revision : 0) + 1;
+    stored.id = index >= 0 ? saved[index].id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    stored.revision = (index >= 0 ? saved[index].revision : 0) + 1;
     // The system keeps at most one VPN configuration enabled: enabling one disables the others
     // (their sessions go on until another one starts).
     if (stored.enabled)
-        for (VpnConfiguration& other : *saved)
+        for (VpnConfiguration& other : saved)
             other.enabled = false;
     if (index >= 0)
-        (*saved)[index] = stored;
+        saved[index] = stored;
     else
-        saved->append(stored);
-    if (!store_.writeAll(*saved)) {
+        saved.append(stored);
+    if (!store_.writeAll(saved)) {
         completion(writeFailure());
         return;
     }

@@ -126,8 +126,9 @@ private:
     void loadNow(const Manager& manager, const Completion& completion);
     void saveNow(const Manager& manager, const VpnConfiguration& snapshot,
                  const Completion& completion);
+    // Saves the snapshot into the list as read just now (a stale revision is refused).
     void store(const Manager& manager, const VpnConfiguration& snapshot,
-               const Completion& completion);
+               QList<VpnConfiguration> saved, const Completion& completion);
     void removeNow(const Manager& manager, const Completion& completion);
     void loadAllNow(const NETunnelProviderManager::LoadAllCompletion& completion);
 
