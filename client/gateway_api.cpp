@@ -5,14 +5,17 @@
 
 #include <QCoro/QCoroSignal>
 #include <QFile>
+#include <QMetaObject>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "client/client_config.h"
+#include "embedding/channel_errors.h"
 #include "kivo_settings.h"
 
 namespace kivo {
@@ -291,8 +294,36 @@ public:
     // The transport this request runs on was closed.
     void cutOff() { finish(Result::unavailable); }
 
-signals:
-    void settled();
+    // Suspends the request's coroutine until the reply settles. It resumes from the event loop,
+    // never inside the exchange's own signal; when the client goes away first it ends on
+    // WindowClosedException instead (a frame that is never resumed is never freed).
+    class Settled {
+    public:
+        explicit Settled(PendingReply* reply) : reply_(reply) {}
+        bool await_ready() const noexcept { return reply_->result_ != Result::pending; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            handle_ = handle;
+            reply_->waiter_ = this;
+        }
+        void await_resume() const {
+            if (abandoned_)
+                throw WindowClosedException("the service client was closed");
+        }
+
+    private:
+        friend class PendingReply;
+        PendingReply* reply_;
+        std::coroutine_handle<> handle_;
+        bool abandoned_ = false;
+    };
+
+    // The client is going away: the waiting coroutine ends now, before this reply is deleted.
+    void abandon() {
+        if (Settled* waiter = std::exchange(waiter_, nullptr)) {
+            waiter->abandoned_ = true;
+            waiter->handle_.resume();
+        }
+    }
 
 private:
     void arm(QTimer& timer, std::chrono::milliseconds limit, Result onExpiry) {
@@ -331,7 +362,13 @@ private:
         responseTimer_.stop();
         // Whatever is still under way is ended with its connection; it is never sent again.
         exchange_->cancel();
-        emit settled();
+        if (waiter_ != nullptr)
+            QMetaObject::invokeMethod(this, &PendingReply::resumeWaiter, Qt::QueuedConnection);
+    }
+
+    void resumeWaiter() {
+        if (Settled* waiter = std::exchange(waiter_, nullptr))
+            waiter->handle_.resume();
     }
 
     HttpsExchange* exchange_ = nullptr;
@@ -342,6 +379,7 @@ private:
     Result result_ = Result::pending;
     int status_ = 0;
     QByteArray body_;
+    Settled* waiter_ = nullptr;
 };
 
 namespace {
@@ -394,9 +432,11 @@ GatewayApi::GatewayApi(const QUrl& baseUrl, SessionReader readSession, SessionWr
 }
 
 GatewayApi::~GatewayApi() {
-    // Requests still waiting never resume: their replies go away with this object.
+    // Requests still waiting end on WindowClosedException, then their replies go.
     const auto pending = inFlight_;
     inFlight_.clear();
+    for (PendingReply* reply : pending)
+        reply->abandon();
     qDeleteAll(pending);
 }
 
@@ -473,9 +513,7 @@ QCoro::Task<json> GatewayApi::_exchange(QString method, QString path,
 
     QPointer<PendingReply> pending = new PendingReply(*_client, request, options_, this);
     inFlight_.insert(pending.data());
-    if (pending->result() == PendingReply::Result::pending) {
-        co_await qCoro(pending.data(), &PendingReply::settled);
-    }
+    co_await PendingReply::Settled(pending.data());
     if (!pending)
         raise("network_unavailable");
     inFlight_.remove(pending.data());

@@ -40,6 +40,17 @@ public:
 class ChannelClosedException : public std::runtime_error {
 public:
     ChannelClosedException() : std::runtime_error("the channel was closed") {}
+
+protected:
+    explicit ChannelClosedException(const char* what) : std::runtime_error(what) {}
+};
+
+// Something else a coroutine waited on went away with the window before it answered (the page
+// stack, the service client, a platform call): the same ending as a closed channel, so
+// everything that already stops quietly when the window closes stops here too.
+class WindowClosedException : public ChannelClosedException {
+public:
+    explicit WindowClosedException(const char* what) : ChannelClosedException(what) {}
 };
 
 // Bytes that are not a valid encoding of the standard codec.

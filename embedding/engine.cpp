@@ -10,7 +10,9 @@ namespace kivo {
 Engine::Engine(QStackedWidget* stack, QObject* parent)
     : QObject(parent), messenger_(this), navigator_(stack, this) {}
 
-void Engine::runApp(QWidget* root) { navigator_.setRoot(root); }
+void Engine::runApp(QWidget* root) {
+    navigator_.setRoot(root);
+}
 
 ViewController::ViewController(QWidget* parent)
     : QWidget(parent), stack_(new QStackedWidget(this)), engine_(new Engine(stack_, this)) {
@@ -23,7 +25,8 @@ std::optional<QString> ViewController::loadApp(const QString& libraryPath) {
     // The library stays loaded for the life of the process: its code runs until the end.
     auto* library = new QLibrary(libraryPath, this);
     auto entry = reinterpret_cast<AppEntry>(library->resolve(kAppEntrySymbol));
-    if (!entry) return library->errorString();
+    if (!entry)
+        return library->errorString();
     return runEntry(entry);
 }
 

@@ -10,14 +10,17 @@ void LicenseRegistry::add(const QString& label, TextLoader loader) {
 
 QStringList LicenseRegistry::labels() const {
     QStringList out;
-    for (const auto& e : entries_) out << e.label;
+    for (const auto& e : entries_)
+        out << e.label;
     return out;
 }
 
 std::optional<QString> LicenseRegistry::text(const QString& label) {
     for (auto& e : entries_) {
-        if (e.label != label) continue;
-        if (!e.text) e.text = e.loader ? e.loader() : QString();
+        if (e.label != label)
+            continue;
+        if (!e.text)
+            e.text = e.loader ? e.loader() : QString();
         return e.text;
     }
     return std::nullopt;

@@ -2,9 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCoro/QCoroSignal>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QStackedWidget>
+
+#include "embedding/channel_errors.h"
 
 namespace kivo {
 
@@ -51,9 +53,43 @@ bool focusFirstControl(QWidget* view) {
     return true;
 }
 
+// Suspends a push until its page closes (or the navigator goes away).
+class Navigator::PageClosed {
+public:
+    PageClosed(Navigator* navigator, QWidget* page) : navigator_(navigator) { waiter_.page = page; }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        waiter_.handle = handle;
+        navigator_->waiting_.insert(waiter_.page, &waiter_);
+    }
+    QVariant await_resume() {
+        if (waiter_.stackClosed)
+            throw WindowClosedException("the page stack was closed");
+        return std::move(waiter_.result);
+    }
+
+private:
+    Navigator* navigator_;
+    Waiter waiter_;
+};
+
 Navigator::Navigator(QStackedWidget* stack, QObject* parent) : QObject(parent), stack_(stack) {
     // Escape reaches the stack when no control of the page used it.
     stack_->installEventFilter(this);
+}
+
+Navigator::~Navigator() {
+    // The views these pushes belong to may already be gone: each one ends on the exception,
+    // which its callers pass on without touching anything of their own.
+    QList<Waiter*> pending = settled_;
+    pending += waiting_.values();
+    settled_.clear();
+    waiting_.clear();
+    for (Waiter* waiter : pending) {
+        waiter->stackClosed = true;
+        waiter->handle.resume();
+    }
 }
 
 void Navigator::setRoot(QWidget* root) {
@@ -61,6 +97,7 @@ void Navigator::setRoot(QWidget* root) {
         QWidget* page = stack_->widget(stack_->count() - 1);
         stack_->removeWidget(page);
         returnFocus_.remove(page);
+        settle(page, QVariant());
         Q_EMIT popped(page, QVariant());
         page->deleteLater();
     }
@@ -69,7 +106,7 @@ void Navigator::setRoot(QWidget* root) {
 }
 
 QWidget* Navigator::root() const {
-    return stack_->count() ? stack_->widget(0) : nullptr;
+    return stack_ && stack_->count() ? stack_->widget(0) : nullptr;
 }
 
 QWidget* Navigator::container() const {
@@ -77,29 +114,29 @@ QWidget* Navigator::container() const {
 }
 
 QWidget* Navigator::top() const {
-    return stack_->count() ? stack_->widget(stack_->count() - 1) : nullptr;
+    return stack_ && stack_->count() ? stack_->widget(stack_->count() - 1) : nullptr;
 }
 
 int Navigator::depth() const {
-    return stack_->count();
+    return stack_ ? stack_->count() : 0;
 }
 
 QCoro::Task<QVariant> Navigator::push(QWidget* page) {
-    QPointer<QWidget> awaited(page);
-    QWidget* const key = page;
     returnFocus_.insert(page, QPointer<QWidget>(QApplication::focusWidget()));
     stack_->addWidget(page);
     stack_->setCurrentWidget(page);
     // The page itself is no stop of its own: a screen reader would find nothing to read there.
     focusFirstControl(page);
-    for (;;) {
-        const auto [closed, result] = co_await qCoro(this, &Navigator::popped);
-        if (closed == key)
-            co_return result;
-    }
+    // A page deleted without a pop closes too (with no result).
+    connect(page, &QObject::destroyed, this, [this, page] { settle(page, QVariant()); });
+    // Named: GCC 12 may destroy a temporary of a co_await expression twice.
+    PageClosed closed(this, page);
+    co_return co_await closed;
 }
 
 void Navigator::pop(QWidget* page, const QVariant& result) {
+    if (!stack_)
+        return;  // the window is closing
     const int index = stack_->indexOf(page);
     if (index <= 0)
         return;  // the root page is never popped
@@ -108,11 +145,29 @@ void Navigator::pop(QWidget* page, const QVariant& result) {
         QWidget* top = stack_->widget(stack_->count() - 1);
         stack_->removeWidget(top);
         returnFocus_.remove(top);
-        Q_EMIT popped(top, top == page ? result : QVariant());
+        const QVariant handed = top == page ? result : QVariant();
+        settle(top, handed);
+        Q_EMIT popped(top, handed);
         top->deleteLater();
     }
     stack_->setCurrentIndex(stack_->count() - 1);
     restoreFocusAfterPop(returnTo);
+}
+
+void Navigator::settle(QWidget* page, const QVariant& result) {
+    Waiter* waiter = waiting_.take(page);
+    if (waiter == nullptr)
+        return;
+    waiter->result = result;
+    settled_.append(waiter);
+    // Its caller goes on once the pop has returned, as it did when it waited for the signal.
+    QMetaObject::invokeMethod(
+        this, [this, waiter] { resumeSettled(waiter); }, Qt::QueuedConnection);
+}
+
+void Navigator::resumeSettled(Waiter* waiter) {
+    if (settled_.removeOne(waiter))
+        waiter->handle.resume();
 }
 
 void Navigator::restoreFocusAfterPop(QWidget* returnTo) {

@@ -6,9 +6,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
+#include <coroutine>
 
 class QStackedWidget;
 class QWidget;
@@ -36,6 +38,8 @@ class Navigator : public QObject {
     Q_OBJECT
 public:
     explicit Navigator(QStackedWidget* stack, QObject* parent = nullptr);
+    // Ends every push still waiting with WindowClosedException.
+    ~Navigator() override;
 
     // Replaces every page with `root` (taking ownership).
     void setRoot(QWidget* root);
@@ -48,6 +52,8 @@ public:
 
     // Shows `page` above the current one (taking ownership), focuses its first control, and
     // resolves with what it popped with, or an invalid QVariant when it was dropped by setRoot.
+    // Resolves from the event loop, after the pop that closed the page has returned; throws
+    // WindowClosedException when the navigator is destroyed first.
     QCoro::Task<QVariant> push(QWidget* page);
     // Closes `page` (and every page above it) with a result. Unknown pages are ignored.
     void pop(QWidget* page, const QVariant& result = {});
@@ -64,11 +70,27 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A push waiting for its page to close. It lives in the push's own frame.
+    struct Waiter {
+        QWidget* page = nullptr;
+        std::coroutine_handle<> handle;
+        QVariant result;
+        bool stackClosed = false;
+    };
+    class PageClosed;
+
     void restoreFocusAfterPop(QWidget* returnTo);
+    // Hands `page`'s result to the push waiting for it, which resumes from the event loop.
+    void settle(QWidget* page, const QVariant& result);
+    void resumeSettled(Waiter* waiter);
 
     QPointer<QStackedWidget> stack_;
     // For each pushed page, the widget that had the focus before it opened.
     QHash<QWidget*, QPointer<QWidget>> returnFocus_;
+    // Pushes whose page is still shown, and pushes whose page closed and that wait for their
+    // turn on the event loop. A frame is never left suspended: the destructor ends them all.
+    QHash<QWidget*, Waiter*> waiting_;
+    QList<Waiter*> settled_;
 };
 
 }  // namespace kivo

@@ -21,8 +21,10 @@ Value keyArgument(const QString& key) {
 
 QCoro::Task<std::optional<QString>> SecureStorage::read(const QString& key) const {
     const Value answer = co_await channel_.invokeMethod(QStringLiteral("read"), keyArgument(key));
-    if (answer.isNull()) co_return std::nullopt;
-    if (!answer.isString()) throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
+    if (answer.isNull())
+        co_return std::nullopt;
+    if (!answer.isString())
+        throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
     co_return answer.toString();
 }
 
@@ -38,10 +40,12 @@ QCoro::Task<void> SecureStorage::remove(const QString& key) const {
 
 QCoro::Task<QStringList> SecureStorage::keys() const {
     const Value answer = co_await channel_.invokeMethod(QStringLiteral("keys"));
-    if (!answer.isList()) throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
+    if (!answer.isList())
+        throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
     QStringList keys;
     for (const Value& item : answer.toList()) {
-        if (!item.isString()) throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
+        if (!item.isString())
+            throw PlatformException(kSecureStorageUnavailable, "unexpected answer");
         keys << item.toString();
     }
     co_return keys;

@@ -20,7 +20,8 @@ QString UrlOpener::channelName() {
 }
 
 void registerUrlOpenerPlugin(BinaryMessenger* messenger, DesktopOpener opener) {
-    if (!opener) opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!opener)
+        opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     MethodChannel(messenger, UrlOpener::channelName())
         .setMethodCallHandler([opener](const MethodCall& call, const MethodResult& result) {
             if (call.method != QLatin1String("open")) {
@@ -28,7 +29,8 @@ void registerUrlOpenerPlugin(BinaryMessenger* messenger, DesktopOpener opener) {
                 return;
             }
             const Value* text = call.arguments.find(QStringLiteral("url"));
-            const QUrl url = text && text->isString() ? QUrl(text->toString(), QUrl::StrictMode) : QUrl();
+            const QUrl url =
+                text && text->isString() ? QUrl(text->toString(), QUrl::StrictMode) : QUrl();
             if (!isOpenableUrl(url)) {
                 result.error(QString::fromUtf8(kUrlRefused));
                 return;
@@ -44,7 +46,8 @@ void registerUrlOpenerPlugin(BinaryMessenger* messenger, DesktopOpener opener) {
 UrlOpener::UrlOpener(BinaryMessenger* messenger) : channel_(messenger, channelName()) {}
 
 QCoro::Task<void> UrlOpener::open(const QUrl& url) const {
-    if (!isOpenableUrl(url)) throw PlatformException(QString::fromUtf8(kUrlRefused));
+    if (!isOpenableUrl(url))
+        throw PlatformException(QString::fromUtf8(kUrlRefused));
     Value::Map args;
     args.emplace_back("url", url.toString(QUrl::FullyEncoded));
     const Value argument(std::move(args));

@@ -6,15 +6,18 @@
 namespace kivo {
 
 const Value* Value::find(const QString& key) const {
-    if (!isMap()) return nullptr;
+    if (!isMap())
+        return nullptr;
     for (const auto& [k, v] : toMap()) {
-        if (k.isString() && k.toString() == key) return &v;
+        if (k.isString() && k.toString() == key)
+            return &v;
     }
     return nullptr;
 }
 
 void Value::set(const QString& key, Value value) {
-    if (!isMap()) data_ = Map{};
+    if (!isMap())
+        data_ = Map{};
     for (auto& [k, v] : toMap()) {
         if (k.isString() && k.toString() == key) {
             v = std::move(value);
@@ -25,7 +28,8 @@ void Value::set(const QString& key, Value value) {
 }
 
 bool Value::operator==(const Value& other) const {
-    if (type() != other.type()) return false;
+    if (type() != other.type())
+        return false;
     switch (type()) {
         case Type::Null:
             return true;
@@ -65,12 +69,14 @@ QString Value::debugString() const {
             return QStringLiteral("bytes[%1]").arg(toBytes().size());
         case Type::List: {
             QStringList parts;
-            for (const auto& v : toList()) parts << v.debugString();
+            for (const auto& v : toList())
+                parts << v.debugString();
             return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
         }
         case Type::Map: {
             QStringList parts;
-            for (const auto& [k, v] : toMap()) parts << k.debugString() + QStringLiteral(": ") + v.debugString();
+            for (const auto& [k, v] : toMap())
+                parts << k.debugString() + QStringLiteral(": ") + v.debugString();
             return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
         }
     }

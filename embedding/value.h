@@ -23,8 +23,8 @@ public:
     Value(std::nullptr_t) {}
     Value(bool v) : data_(v) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I v) : data_(static_cast<int64_t>(v)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v)
+        : data_(static_cast<int64_t>(v)) {}
     Value(double v) : data_(v) {}
     Value(QString v) : data_(std::move(v)) {}
     Value(const char* utf8) : data_(QString::fromUtf8(utf8)) {}

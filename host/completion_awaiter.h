@@ -10,8 +10,10 @@
 //
 // The coroutine always continues later on the main loop, never inside the platform's own call
 // that ran the handler, as completion handlers are moved onto the main queue before they touch
-// controller state. A handler called twice resumes once; one never called never resumes, so the
-// waiting coroutine re-checks its owner after every wait anyway.
+// controller state. A handler called twice resumes once, and the waiting coroutine re-checks its
+// owner after every wait anyway. A handler dropped without being called (the platform object
+// that held it went away with the window) ends the wait at once on WindowClosedException: a
+// frame that is never resumed is never freed.
 #pragma once
 
 #include <QCoreApplication>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "embedding/channel_errors.h"
 #include "platform/ne_vpn_manager.h"
 
 namespace kivo::host {
@@ -35,11 +38,12 @@ public:
 
     bool await_ready() const noexcept { return false; }
 
-    void await_suspend(std::coroutine_handle<> handle) {
+    // Stays suspended unless the platform dropped the handler before its call returned.
+    bool await_suspend(std::coroutine_handle<> handle) {
         const auto state = state_;
         state->handle = handle;
         const Start start = std::move(start_);
-        start([state](T value) {
+        start([state, lastCopy = std::make_shared<DroppedWatch>(state)](T value) {
             if (state->value)
                 return;
             state->value.emplace(std::move(value));
@@ -47,14 +51,36 @@ public:
                 QCoreApplication::instance(), [state] { state->handle.resume(); },
                 Qt::QueuedConnection);
         });
+        state->suspended = true;
+        return !state->dropped;
     }
 
-    T await_resume() { return std::move(*state_->value); }
+    T await_resume() {
+        if (state_->dropped)
+            throw WindowClosedException("a platform call was dropped unanswered");
+        return std::move(*state_->value);
+    }
 
 private:
     struct State {
         std::coroutine_handle<> handle;
         std::optional<T> value;
+        bool dropped = false;
+        bool suspended = false;
+    };
+    // Shared by every copy of the handler; goes with the last one.
+    struct DroppedWatch {
+        explicit DroppedWatch(std::shared_ptr<State> watched) : state(std::move(watched)) {}
+        DroppedWatch(const DroppedWatch&) = delete;
+        DroppedWatch& operator=(const DroppedWatch&) = delete;
+        ~DroppedWatch() {
+            if (state->value)
+                return;
+            state->dropped = true;
+            if (state->suspended)
+                state->handle.resume();
+        }
+        std::shared_ptr<State> state;
     };
     Start start_;
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -1,5 +1,7 @@
 #include "platform/ikev2_client.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <QCryptographicHash>
@@ -139,7 +141,9 @@ void Ikev2Client::follow() {
             setStatus(NEVPNStatus::Disconnecting);
             break;
     }
-    step_.start(std::chrono::milliseconds(record->until - now));
+    // A timer takes an int of milliseconds: a far-away moment is reached in steps.
+    constexpr quint64 longestStepMs = 60'000;
+    step_.start(std::chrono::milliseconds(std::min(record->until - now, longestStepMs)));
 }
 
 std::optional<QByteArray> Ikev2Client::readSecret(const QByteArray& reference) const {

@@ -44,7 +44,7 @@ struct FakeStorage {
             QTimer timer;
             timer.setSingleShot(true);
             timer.start(s->readDelayMs);
-            co_await qCoro(&timer, &QTimer::timeout);
+            co_await timer;  // not the timeout signal: Qt passes its private argument as null
         }
         if (s->readFails)
             throw StorageFailure();
@@ -256,7 +256,7 @@ struct SlowWriter {
         QTimer timer;
         timer.setSingleShot(true);
         timer.start(delayMs);
-        co_await qCoro(&timer, &QTimer::timeout);
+        co_await timer;  // not the timeout signal: Qt passes its private argument as null
         --w->running;
         w->ended.append(value);
         if (w->failing.contains(value))

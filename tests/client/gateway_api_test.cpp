@@ -2,6 +2,7 @@
 // caps, redirects, decoding, error mapping, time limits and cut-off transports, and the guards of
 // the requests sent without a token.
 #include "client/gateway_api.h"
+#include "embedding/channel_errors.h"
 
 #include <gtest/gtest.h>
 #include <QElapsedTimer>
@@ -437,6 +438,31 @@ TEST_F(GatewayApiTransport, CloseEndsRequestsForGood) {
     EXPECT_EQ(expectApiError(api->publicBoardGet(QStringLiteral("boards/faq"))).code(),
               "network_unavailable");
     EXPECT_EQ(server.requestCount(prefixed("boards/faq")), 0);
+}
+
+// The window closes with requests on the wire: each waiting caller ends at once on the
+// window's closing (not on a network error it would show), and its frames are freed.
+TEST_F(GatewayApiTransport, DestroyedClientEndsItsWaitingRequestsAsClosed) {
+    server.neverAnswer("GET", prefixed("boards/qna"));
+    auto ending = std::make_shared<QString>();
+    const auto ask = [](GatewayApi* client, std::shared_ptr<QString> seen) -> QCoro::Task<void> {
+        try {
+            co_await client->publicBoardGet(QStringLiteral("boards/qna"));
+            *seen = QStringLiteral("answered");
+        } catch (const ChannelClosedException&) {
+            *seen = QStringLiteral("closed");
+        } catch (const ApiException& error) {
+            *seen = error.code();
+        }
+    };
+    ask(api.get(), ending);
+    ask(api.get(), ending);
+    ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() == 2; }));
+    ASSERT_EQ(ending.use_count(), 3);
+
+    api.reset();
+    EXPECT_EQ(*ending, QStringLiteral("closed"));
+    EXPECT_EQ(ending.use_count(), 1);
 }
 
 // --- Guarded routes without a token ---------------------------------------------------------
