@@ -4,6 +4,9 @@
 // The probe reports the moment its first view has been painted; the time runs from just before
 // the probe is spawned to that moment, so the process's teardown is not counted.
 // Run inside a keyring session: scripts/with-keyring.sh build/release/bin/startup_bench
+// The first view waits for the simulated system's answers to the host's first state query (two
+// loads of saved configurations, KIVO_STANDIN_DELAY_MS each, 30 ms by default); with
+// KIVO_STANDIN_DELAY_MS=0 the figure is the product's own cost.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
