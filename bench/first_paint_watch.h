@@ -28,10 +28,16 @@ public:
     FirstPaintWatch(QWidget* watched, std::function<void()> done) : done_(std::move(done)) {
         watched->installEventFilter(this);
     }
+    // Watches every widget of the application for the first paint of one that `watched`
+    // accepts: for views that are built after the window is shown.
+    FirstPaintWatch(std::function<bool(QObject*)> watched, std::function<void()> done)
+        : watched_(std::move(watched)), done_(std::move(done)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen_ && (!watched_ || watched_(object))) {
             seen_ = true;
             QTimer::singleShot(0, this, [this] {
                 reportFirstView();
@@ -43,6 +49,7 @@ protected:
     }
 
 private:
+    std::function<bool(QObject*)> watched_;
     std::function<void()> done_;
     bool seen_ = false;
 };

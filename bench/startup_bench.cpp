@@ -1,8 +1,12 @@
-// Start-up: process start to the first real view (the sign-in view after the session restore)
-// and peak memory, beside a minimal Qt Widgets window measured the same way in the same run.
+// Start-up: process start to the window's first paint (the loading view) and to the first real
+// view (the sign-in view after the session restore), with peak memory, beside a minimal Qt
+// Widgets window measured the same way in the same run.
 // The probe reports the moment its first view has been painted; the time runs from just before
 // the probe is spawned to that moment, so the process's teardown is not counted.
 // Run inside a keyring session: scripts/with-keyring.sh build/release/bin/startup_bench
+// The first view waits for the simulated system's answers to the host's first state query (two
+// loads of saved configurations, KIVO_STANDIN_DELAY_MS each, 30 ms by default); with
+// KIVO_STANDIN_DELAY_MS=0 the figure is the product's own cost.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -93,7 +97,12 @@ bool runProbe(const char* name, const char* flag, ProbeRun* run) {
     return run->secondsToView > 0;
 }
 
-void startup(benchmark::State& state, bool minimal) {
+// What a run times: the floor's window, or the product up to its first paint or its first view.
+enum class Probe { minimal, productFirstPaint, productFirstView };
+
+void startup(benchmark::State& state, Probe probe) {
+    const bool minimal = probe == Probe::minimal;
+    const char* flag = probe == Probe::productFirstPaint ? "--first-paint" : nullptr;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     long peak = 0;
     ProbeRun preparation;
@@ -110,7 +119,7 @@ void startup(benchmark::State& state, bool minimal) {
         // (Only the time the probe reports counts: the pause is not measured.)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ProbeRun run;
-        if (!runProbe(minimal ? kMinimalProbe : kProductProbe, nullptr, &run)) {
+        if (!runProbe(minimal ? kMinimalProbe : kProductProbe, flag, &run)) {
             state.SkipWithError("the probe failed (is a Secret Service running?)");
             return;
         }
@@ -131,14 +140,18 @@ void startup(benchmark::State& state, bool minimal) {
 }
 
 void BM_MinimalQtWindow(benchmark::State& state) {
-    startup(state, true);
+    startup(state, Probe::minimal);
+}
+void BM_ProductFirstPaint(benchmark::State& state) {
+    startup(state, Probe::productFirstPaint);
 }
 void BM_ProductFirstView(benchmark::State& state) {
-    startup(state, false);
+    startup(state, Probe::productFirstView);
 }
 
 }  // namespace
 
 BENCHMARK(BM_MinimalQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProductFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ProductFirstView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_MAIN();

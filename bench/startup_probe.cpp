@@ -3,6 +3,8 @@
 // times it beside kivo-minimal-window-probe.
 // `--prepare` marks the introduction as seen in the secure storage, so that the timed runs open
 // on the sign-in view as a returning user's start does.
+// `--first-paint` exits at the window's first paint instead (the loading view, while the start
+// still waits for the host and the keyring).
 #include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QLabel>
@@ -39,7 +41,21 @@ QCoro::Task<void> markIntroductionSeen(kivo::BinaryMessenger* messenger, int* ex
     QCoreApplication::quit();
 }
 
-int runProduct(QApplication& app, bool prepare) {
+enum class Mode { prepare, firstPaint, firstView };
+
+Mode modeOf(int argc, char** argv) {
+    if (flag(argc, argv, "--prepare"))
+        return Mode::prepare;
+    return flag(argc, argv, "--first-paint") ? Mode::firstPaint : Mode::firstView;
+}
+
+bool isSignInHeading(QObject* object) {
+    const auto* label = qobject_cast<QLabel*>(object);
+    return label && label->text() == QStringLiteral("키본 계정으로 로그인");
+}
+
+int runProduct(QApplication& app, Mode mode) {
+    const bool prepare = mode == Mode::prepare;
     kivo::host::MainWindow window;
     if (prepare) {
         int exitCode = 1;
@@ -55,18 +71,17 @@ int runProduct(QApplication& app, bool prepare) {
         qobject_cast<kivo::ClientApp*>(window.viewController()->engine()->navigator()->root());
     if (!client)
         return 3;
-    // The sign-in view's heading is painted first when that view is on show.
-    QLabel* heading = nullptr;
-    for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (label->text() == QStringLiteral("키본 계정으로 로그인"))
-            heading = label;
-    }
-    if (!heading)
-        return 6;
     int exitCode = 0;
-    const kivo::bench::FirstPaintWatch watch(heading, [&exitCode, client] {
-        // Anything but the sign-in view means the run measured something else.
-        if (client->home()->currentView() != QLatin1String("sign_in"))
+    // The window's first paint (any of its widgets), or the sign-in view's heading, which is
+    // painted first when that view is on show (the view is built while the start waits).
+    std::function<bool(QObject*)> watched = isSignInHeading;
+    if (mode == Mode::firstPaint)
+        watched = [&window](QObject* object) { return object == &window; };
+    const kivo::bench::FirstPaintWatch watch(watched, [&exitCode, client, mode] {
+        // Anything else on show means the run measured something else.
+        const QString expected =
+            mode == Mode::firstPaint ? QStringLiteral("loading") : QStringLiteral("sign_in");
+        if (client->home()->currentView() != expected)
             exitCode = 5;
     });
     window.resize(420, 760);
@@ -79,5 +94,5 @@ int runProduct(QApplication& app, bool prepare) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    return runProduct(app, flag(argc, argv, "--prepare"));
+    return runProduct(app, modeOf(argc, argv));
 }

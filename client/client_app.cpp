@@ -88,6 +88,8 @@ void startClient(Engine& engine, const QUrl& baseUrl, const GatewayApiOptions& a
     auto opener = std::make_shared<const UrlOpener>(engine.messenger());
     StorageCallbacks callbacks = StorageCallbacks::over(
         storage, baseUrl, [opener](QUrl url) { return openWith(opener, url); });
+    // The keyring's answer is the start's longest wait: it is asked before anything is built.
+    callbacks.readSessionAhead();
     auto api = std::make_unique<GatewayApi>(baseUrl, callbacks.sessionReader,
                                             callbacks.sessionWriter, apiOptions);
     engine.runApp(new ClientApp(engine, StartupValues{baseUrl}, std::move(callbacks),

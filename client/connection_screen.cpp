@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "client/access_screen.h"
 #include "client/account_deletion_screen.h"
@@ -48,6 +49,33 @@ namespace {
 constexpr int kSignInWidth = 520;
 constexpr int kConnectionWidth = 620;
 constexpr int kMenuWidth = 300;
+
+// Runs `action` once, on the event loop, after `watched` has first been painted; never when the
+// context goes first.
+class FirstPaintHook : public QObject {
+public:
+    FirstPaintHook(QWidget* watched, QObject* context, std::function<void()> action)
+        : QObject(context), action_(std::move(action)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && action_) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, parent(), std::exchange(action_, {}));
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+void whenPainted(QWidget* watched, QObject* context, std::function<void()> action) {
+    new FirstPaintHook(watched, context, std::move(action));
+}
 
 // A scrollable column no wider than `maxWidth`, centred, added to `stack` before anything fills
 // it. Views are built from the outside in: a widget moved under a styled parent is polished again
@@ -253,6 +281,8 @@ QString ConnectionScreen::currentView() const {
         return QStringLiteral("loading");
     if (firstRunView_ && views_->currentWidget() == firstRunView_)
         return QStringLiteral("first_run");
+    if (!body_)
+        return QStringLiteral("loading");
     return body_->currentWidget() == signInView_ ? QStringLiteral("sign_in")
                                                  : QStringLiteral("connection");
 }
@@ -310,10 +340,18 @@ void ConnectionScreen::build() {
     root->addWidget(views_);
     loadingView_ = buildLoadingView(views_);
     views_->addWidget(loadingView_);
+    // The page (title bar and sign-in view) is built once the loading view has been painted,
+    // while the start waits for the host and the keyring, or when it is first needed: the
+    // window shows a real view sooner. The connection view and the side menu wait for their
+    // first use: a signed-out start shows neither.
+    whenPainted(loadingView_, this, [this] { ensurePage(); });
+}
+
+void ConnectionScreen::ensurePage() {
+    if (page_)
+        return;
     page_ = buildPage(views_);
     views_->addWidget(page_);
-    // The connection view and the side menu wait for their first use: a signed-out start shows
-    // neither.
 }
 
 QWidget* ConnectionScreen::buildLoadingView(QWidget* parent) {
@@ -435,6 +473,7 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
 }
 
 QWidget* ConnectionScreen::connectionView() {
+    ensurePage();
     if (!connectionView_) {
         connectionView_ = buildConnectionView(body_);
     }
@@ -706,6 +745,7 @@ bool ConnectionScreen::menuOpen() const {
 }
 
 void ConnectionScreen::openMenu() {
+    ensurePage();
     buildMenu();
     renderMenu();
     scrim_->setGeometry(rect());
@@ -776,7 +816,9 @@ void ConnectionScreen::render() {
         if (QWidget* focused = window()->focusWidget(); focused && isAncestorOf(focused))
             focused->clearFocus();
         for (QWidget* anchor : std::initializer_list<QWidget*>{
-                 signInStatus_, logoutPendingBox_->findChild<QLabel*>(), statusLabel_}) {
+                 signInStatus_,
+                 logoutPendingBox_ ? logoutPendingBox_->findChild<QLabel*>() : nullptr,
+                 statusLabel_}) {
             if (anchor)
                 focus::forgetParked(anchor);
         }
@@ -786,6 +828,8 @@ void ConnectionScreen::render() {
         return;
     }
     const bool signedIn = controller_->signedIn();
+    // Made before the introduction too: the Tab key follows the order controls are made in.
+    ensurePage();
     if (view == QLatin1String("first_run")) {
         showFirstRun();
         focusShownView(view);
@@ -1024,6 +1068,7 @@ void ConnectionScreen::onPowerPressed() {
 // --- Operations ---------------------------------------------------------------------------
 
 QCoro::Task<void> ConnectionScreen::_login() {
+    ensurePage();  // the form it reads
     co_await controller_->_perform([this] { return loginSteps(); },
                                    QStringLiteral("로그인하는 중입니다"));
 }

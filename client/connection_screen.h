@@ -126,6 +126,8 @@ private:
     void build();
     QWidget* buildLoadingView(QWidget* parent);
     QWidget* buildPage(QWidget* parent);
+    // Builds the page with the sign-in view unless it exists.
+    void ensurePage();
     // Each adds its view to `parent` and answers it.
     QWidget* buildSignInView(QStackedWidget* parent);
     QWidget* buildConnectionView(QStackedWidget* parent);

@@ -35,6 +35,10 @@ struct StorageCallbacks {
     std::function<QCoro::Task<bool>()> priorDataCheck;
     std::function<QCoro::Task<void>(QString)> eraseAccountData;
     std::function<QCoro::Task<void>(QUrl)> openUrl;
+    // Starts reading the stored session now, so the keyring answers while the views are built;
+    // the session reader's next call takes this read instead of starting its own, unless a
+    // session write came first.
+    std::function<void()> readSessionAhead;
 
     // Binds every callback to the secure storage (and the URL opener) for one service origin.
     static StorageCallbacks over(std::shared_ptr<const SecureStorage> storage, const QUrl& baseUrl,

@@ -24,9 +24,20 @@ QCoro::Task<void> writeOrDeleteKey(Storage storage, QString key, std::optional<Q
     }
 }
 
+// A session read started ahead of its use, until the session reader takes it.
+using SessionReadAhead = std::shared_ptr<std::optional<QCoro::Task<std::optional<QString>>>>;
+
 QCoro::Task<std::optional<QString>> readSession(Storage storage, QString key,
-                                                std::shared_ptr<bool> found) {
-    std::optional<QString> text = co_await storage->read(key);
+                                                std::shared_ptr<bool> found,
+                                                SessionReadAhead ahead) {
+    std::optional<QString> text;
+    if (*ahead) {
+        QCoro::Task<std::optional<QString>> pending = std::move(**ahead);
+        ahead->reset();
+        text = co_await std::move(pending);
+    } else {
+        text = co_await storage->read(key);
+    }
     *found = text.has_value();
     co_return text;
 }
@@ -50,8 +61,16 @@ StorageCallbacks StorageCallbacks::over(Storage storage, const QUrl& baseUrl,
     const QString social = socialKey(baseUrl);
     const QString firstRun = firstRunKey(baseUrl);
     auto found = c.sessionFound;
-    c.sessionReader = [storage, session, found] { return readSession(storage, session, found); };
-    c.sessionWriter = [storage, session](std::optional<QString> text) {
+    auto ahead = std::make_shared<SessionReadAhead::element_type>();
+    c.readSessionAhead = [storage, session, ahead] {
+        if (!*ahead)
+            ahead->emplace(readKey(storage, session));
+    };
+    c.sessionReader = [storage, session, found, ahead] {
+        return readSession(storage, session, found, ahead);
+    };
+    c.sessionWriter = [storage, session, ahead](std::optional<QString> text) {
+        ahead->reset();  // what it read may be older than this write
         return writeOrDeleteKey(storage, session, std::move(text));
     };
     c.read = [storage](QString key) { return readKey(storage, std::move(key)); };
