@@ -242,7 +242,10 @@ int main(int argc, char** argv) {
     options.tunnelArguments = {QStringLiteral("--handshake-ms"), QStringLiteral("100")};
     options.keychainService = QStringLiteral("kivo-connect-probe");
     kivo::platform::SystemVpnService vpnService(options);
-    kivo::platform::SystemExtensionService extensions;
+    // The system keeps what it knows about extensions beside the VPN configurations: the
+    // tunnel starts only once its extension is activated there.
+    kivo::platform::SystemExtensionService extensions(
+        kivo::platform::SystemExtensionService::Options{.stateFolder = options.stateFolder});
     kivo::host::HostEnvironment environment;
     environment.vpnService = &vpnService;
     environment.extensionManager = extensions.sharedManager();
