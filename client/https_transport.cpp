@@ -33,6 +33,9 @@ struct CurlApi {
     decltype(&::curl_multi_assign) multiAssign = nullptr;
     decltype(&::curl_slist_append) slistAppend = nullptr;
     decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+    decltype(&::curl_share_init) shareInit = nullptr;
+    decltype(&::curl_share_setopt) shareSetopt = nullptr;
+    decltype(&::curl_share_cleanup) shareCleanup = nullptr;
 };
 
 template <typename Function>
@@ -63,6 +66,9 @@ CurlApi loadCurl() {
     resolve(library, "curl_multi_assign", loaded.multiAssign);
     resolve(library, "curl_slist_append", loaded.slistAppend);
     resolve(library, "curl_slist_free_all", loaded.slistFreeAll);
+    resolve(library, "curl_share_init", loaded.shareInit);
+    resolve(library, "curl_share_setopt", loaded.shareSetopt);
+    resolve(library, "curl_share_cleanup", loaded.shareCleanup);
     if (loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw std::runtime_error("libcurl could not be initialised");
     return loaded;
@@ -87,6 +93,10 @@ CURL* easyOf(void* handle) {
 
 CURLM* multiOf(void* handle) {
     return static_cast<CURLM*>(handle);
+}
+
+CURLSH* shareOf(void* handle) {
+    return static_cast<CURLSH*>(handle);
 }
 
 void applyTrust(CURL* easy, const HttpsTrust& trust) {
@@ -279,6 +289,19 @@ HttpsClient::HttpsClient(HttpsTrust trust, QObject* parent)
     multi_ = api().multiInit();
     if (!multi_)
         throw std::bad_alloc();
+    // Every request still gets a connection of its own, but the TLS sessions of this client's
+    // earlier connections are offered for resumption: a resumed handshake skips parsing and
+    // verifying the server's certificates again, most of the CPU a request costs. A session
+    // is only ever resumed under this client's trust (libcurl compares the TLS settings), and a
+    // new client (after a change of network) starts with none.
+    share_ = api().shareInit();
+    if (!share_ || api().shareSetopt(shareOf(share_), CURLSHOPT_SHARE,
+                                     CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (share_)
+            api().shareCleanup(shareOf(share_));
+        api().multiCleanup(multiOf(multi_));
+        throw std::bad_alloc();
+    }
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETDATA, this);
     api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
@@ -295,6 +318,8 @@ HttpsClient::~HttpsClient() {
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, nullptr);
     api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, nullptr);
     api().multiCleanup(multiOf(multi_));
+    // Every handle that used the share is cleaned up by now.
+    api().shareCleanup(shareOf(share_));
     for (SocketWatch* watch : std::as_const(watches_))
         delete watch;  // its notifiers are children of this object
 }
@@ -328,6 +353,7 @@ HttpsExchange* HttpsClient::start(const HttpsRequest& request, QObject* owner) {
     api().easySetopt(easy, CURLOPT_PREREQFUNCTION, &HttpsExchange::onConnected);
     api().easySetopt(easy, CURLOPT_PREREQDATA, exchange.get());
     api().easySetopt(easy, CURLOPT_PRIVATE, exchange.get());
+    api().easySetopt(easy, CURLOPT_SHARE, shareOf(share_));
 
     exchange->client_ = this;
     if (api().multiAddHandle(multiOf(multi_), easy) != CURLM_OK) {

@@ -142,6 +142,8 @@ private:
 
     const HttpsTrust trust_;
     void* multi_ = nullptr;
+    // The TLS session cache the exchanges share.
+    void* share_ = nullptr;
     QTimer timer_;
     QSet<HttpsExchange*> running_;
     // Over, with their last signals still to deliver.

@@ -64,6 +64,8 @@ struct RecordedRequest {
     std::string target;  // as sent, with the query
     std::string body;
     httplib::Headers headers;
+    // The TLS handshake resumed an earlier session (no certificate was sent).
+    bool resumedSession = false;
 
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
@@ -217,8 +219,8 @@ private:
         Handler handler;
         {
             std::lock_guard lock(mutex_);
-            log_.push_back(
-                RecordedRequest{req.method, req.path, req.target, req.body, req.headers});
+            log_.push_back(RecordedRequest{req.method, req.path, req.target, req.body, req.headers,
+                                           req.ssl != nullptr && SSL_session_reused(req.ssl) == 1});
             auto it = routes_.find({req.method, req.path});
             if (it != routes_.end())
                 handler = it->second;

@@ -130,6 +130,32 @@ TEST(HttpsTransport, TrustIsTheSystemStoreAndTheExtraCertificatesOnly) {
     EXPECT_EQ(server.requestCount("/t"), 1);
 }
 
+// Each request has a connection of its own; the later ones of a client resume its TLS session
+// instead of a full handshake. A new client (a new trust, or the fresh one after a change of
+// network) starts over.
+TEST(HttpsTransport, LaterConnectionsOfAClientResumeItsTlsSession) {
+    HttpsServer server;
+    server.reply("GET", "/r", 200, "{}");
+    QObject owner;
+    const auto runTwice = [&] {
+        HttpsClient client(HttpsTrust::only(server.caCertificates()));
+        for (int i = 0; i < 2; ++i) {
+            HttpsExchange* exchange = client.start(requestTo(server, "GET", "/r"), &owner);
+            runToEnd(exchange);
+            EXPECT_EQ(exchange->state(), HttpsExchange::State::answered);
+        }
+    };
+    runTwice();
+    runTwice();
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ((std::vector<bool>{received[0].resumedSession, received[1].resumedSession,
+                                 received[2].resumedSession, received[3].resumedSession}),
+              (std::vector<bool>{false, true, false, true}));
+    for (const auto& request : received)
+        EXPECT_EQ(request.header("Connection"), "close");
+}
+
 TEST(HttpsTransport, HeadersCannotCarryAnotherHeader) {
     HttpsServer server;
     HttpsClient client(HttpsTrust::only(server.caCertificates()));
