@@ -12,6 +12,7 @@
 // are of one core:
 //   taskset -c 5 scripts/with-keyring.sh build/release/bin/connect_bench
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -232,24 +233,25 @@ void BM_ConnectNetworkFloorCpu(benchmark::State& state) {
     connectFigure(state, "network_cpu_s");
 }
 
-// utime + stime of a process, in seconds.
+// CPU time of a process, in seconds: the sum of its threads' run time as the scheduler counts it
+// (nanoseconds; utime + stime in /proc/<pid>/stat count 10 ms ticks, too coarse for an idle
+// process over a minute).
 double processCpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name (which may hold spaces) start after its ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder)
+        return 0;
+    unsigned long long nanoseconds = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long running = 0;
+        if (in >> running)
+            nanoseconds += running;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    closedir(folder);
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // The CPU share of one core of a probe left running for state.range(0) seconds.
