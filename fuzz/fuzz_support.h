@@ -56,11 +56,15 @@ bool runUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::sec
     return true;
 }
 
-// Lets what is queued run (and what that queues, a few rounds deep).
+// Lets what is queued run (and what that queues, a few rounds deep), then deletes what asked to
+// be deleted later. No event loop ever runs here, and processEvents leaves deferred deletions
+// posted outside one queued: over millions of inputs they would pile up, and every later turn
+// of the loop would walk them all.
 inline void drainEvents(int rounds = 4) {
     application();
     for (int i = 0; i < rounds; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // How a coroutine ended: its value, or the error it threw.

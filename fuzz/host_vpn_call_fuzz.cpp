@@ -54,7 +54,11 @@ struct Host {
         kivo::platform::SystemVpnService::Options options;
         options.stateFolder = folder + QStringLiteral("/vpn");
         options.tunnelProgram = folder + QStringLiteral("/no-tunnel-program");
-        options.tunnelLaunchTimeout = 100ms;
+        // The system's answers stay asynchronous, as callers must expect, but come within a
+        // millisecond: the run spends its time on the arguments, not on waiting.
+        options.completionDelay = 1ms;
+        options.consentDelay = 1ms;
+        options.tunnelLaunchTimeout = 20ms;
         options.ikev2Handshake = 5ms;
         options.ikev2Teardown = 5ms;
         options.keychainService = QStringLiteral("kivo-fuzz-unused");
@@ -62,7 +66,7 @@ struct Host {
 
         kivo::host::VpnEnvironment environment{service.get(), &clock, info,
                                                QStringLiteral("kivo-fuzz-unused.ikev2"),
-                                               kivo::host::VpnTimings{50ms, 10ms}};
+                                               kivo::host::VpnTimings{20ms, 10ms}};
         controller = std::make_unique<kivo::host::AppleVpnController>(
             environment, [](kivo::host::AppleWireGuardController::ProviderCompletion done) {
                 done(std::nullopt);

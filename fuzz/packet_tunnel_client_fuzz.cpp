@@ -99,6 +99,8 @@ void followNote(Stage& s, const QByteArray& note) {
     }));
     if (peer)
         peer->deleteLater();
+    client.reset();
+    kivo::fuzz::drainEvents();
 }
 
 void readFrames(Stage& s, const QByteArray& frames) {

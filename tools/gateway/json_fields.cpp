@@ -126,7 +126,10 @@ const Json& requireObject(const std::optional<Json>& body) {
 void requireMemberSet(const Json& body, std::span<const MemberRule> rules) {
     if (!body.is_object())
         throw badRequest().because("the body is not a JSON object");
-    for (const auto& [key, value] : body.items()) {
+    for (const auto& member : body.items()) {
+        // A named reference, not a structured binding: clang 14 cannot capture those.
+        const std::string& key = member.key();
+        const Json& value = member.value();
         const auto rule = std::find_if(rules.begin(), rules.end(),
                                        [&](const MemberRule& r) { return key == r.name; });
         if (rule == rules.end())

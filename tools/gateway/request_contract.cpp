@@ -290,7 +290,9 @@ void enforceRequestShape(const ApiRequest& request) {
     if (!endpoint)
         return;
     std::set<std::string> seen;
-    for (const auto& [key, value] : request.query) {
+    for (const auto& entry : request.query) {
+        // A named reference, not a structured binding: clang 14 cannot capture those.
+        const std::string& key = entry.first;
         const bool known = std::any_of(endpoint->queryKeys.begin(), endpoint->queryKeys.end(),
                                        [&](const char* name) { return key == name; });
         if (!known)
