@@ -1043,6 +1043,10 @@ void ConnectionScreen::renderMenu() {
         if (item.button)
             focus::setEnabledKeepingFocus(item.button, item.enabled(), menuHeading_);
     }
+    // The menu opened while its entries were off: once one is back, the focus the heading held
+    // moves on to it, as if the menu had opened now.
+    if (menuOpen() && window()->focusWidget() == menuHeading_)
+        focusFirstControl(menu_);
     for (const auto& [label, text] : menuSubtitles_) {
         const QString subtitle = text();
         label->setText(subtitle);

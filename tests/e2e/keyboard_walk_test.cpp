@@ -297,4 +297,34 @@ TEST(KeyboardUse, AFailedSignInReturnsTheFocusToWhereItWas) {
     EXPECT_TRUE(c.focused()->isEnabled());
 }
 
+// A menu opened while an operation runs shows its entries off, so the heading holds the focus;
+// when the operation ends the focus moves on to the first entry, not to the power button the
+// connect began from.
+TEST(KeyboardUse, AMenuOpenedDuringAnOperationFocusesItsFirstEntryWhenTheEntriesAreBack) {
+    ConnectionHarness h;
+    KeyboardClient c(h, false);
+    ASSERT_TRUE(c.ready);
+    signInWithKeys(c);
+    ASSERT_TRUE(c.waitForFocus("연결"));
+    ASSERT_EQ(h.gateway
+                  .adminPost("/admin/faults", {{"path", "vpn-password/current"},
+                                               {"kind", "delay"},
+                                               {"delay_ms", 1500},
+                                               {"times", 1}})
+                  .status,
+              200);
+    c.press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return c.screen->controller()->busy(); }));
+    c.press(Qt::Key_F10);
+    ASSERT_TRUE(c.screen->menuOpen());
+    EXPECT_EQ(c.focusedName(), "메뉴");
+    EXPECT_NE(c.focused(), nullptr);
+    EXPECT_TRUE(c.screen->menuPanel()->isAncestorOf(c.focused()));
+    ASSERT_TRUE(UiDriver(&c.stack).waitForText("연결됨"));
+    EXPECT_TRUE(c.waitForFocus("VPN 패스"));
+    EXPECT_TRUE(c.screen->menuOpen());
+    c.press(Qt::Key_Down);
+    EXPECT_EQ(c.focusedName(), "이용권");
+}
+
 }  // namespace

@@ -392,7 +392,8 @@ def main():
             except OSError:
                 pass
         log(f"focus events heard: {reader.heard if 'reader' in locals() else []}")
-        if args.out and "display" in locals():
+        # ImageMagick's import takes the picture where it is installed; the log above says it all.
+        if args.out and "display" in locals() and shutil.which("import"):
             os.makedirs(args.out, exist_ok=True)
             subprocess.run(["import", "-display", display, "-window", "root",
                             os.path.join(args.out, "keyboard-atspi-failure.png")],
