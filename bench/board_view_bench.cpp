@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QScrollArea>
 
+#include "bench/bench_main.h"
 #include "client/app_theme.h"
 #include "client/boards_screen.h"
 
@@ -77,10 +78,5 @@ BENCHMARK(BM_ResizeHeavyPost)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    kivo::theme::install(&app);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivo::bench::runWidgetBenchmarks(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/china_list_floor.h"
 #include "client/native_vpn.h"
 #include "client/vpn_routing.h"
@@ -165,11 +166,5 @@ BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivo::bench::runBenchmarks(argc, argv);
 }

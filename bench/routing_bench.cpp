@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/china_list_floor.h"
 #include "client/vpn_routing.h"
 #include "embedding/asset_bundle.h"
@@ -48,11 +49,5 @@ BENCHMARK(BM_FloorReadHashSplit)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivo::bench::runBenchmarks(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "bench/bench_main.h"
 #include "client/app_theme.h"
 #include "client/vpn_pass_screen.h"
 #include "client/vpn_routing.h"
@@ -98,14 +99,5 @@ BENCHMARK(BM_FloorBuildAndStorePolicy)->Arg(0)->Arg(4)->Arg(32)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    kivo::theme::install(&app);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kivo::bench::runWidgetBenchmarks(argc, argv);
 }
