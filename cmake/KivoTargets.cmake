@@ -1,3 +1,12 @@
+# Most test and replay programs declare no Qt meta-objects of their own (their fixtures' are in
+# the fixture libraries): without moc they skip an autogen step and a compile of its output each.
+function(kivo_moc_only_if_needed target source)
+  file(STRINGS ${source} _meta REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+  if(NOT _meta)
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  endif()
+endfunction()
+
 # Sources of a folder, one unit per .h/.cpp pair; a unit added to the folder joins its target.
 function(kivo_sources out dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
@@ -28,6 +37,7 @@ function(kivo_add_tests dir)
     set(_target ${_area}_${_name})
     add_executable(${_target} ${_t})
     target_link_libraries(${_target} PRIVATE ${_fixture_lib} kivo_test_support ${ARG_LIBS})
+    kivo_moc_only_if_needed(${_target} ${_t})
     # The tests of a folder share their compile flags, hence one set of precompiled headers.
     if(_pch_owner)
       kivo_precompile(${_target} REUSE_FROM ${_pch_owner})
