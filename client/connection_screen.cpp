@@ -848,6 +848,9 @@ void ConnectionScreen::render() {
     if (menuOpen())
         renderMenu();
     focusShownView(view);
+    // A busy state that comes or goes changes heights through the whole page: laid out at once,
+    // it is painted once.
+    theme::settleLayouts();
 }
 
 void ConnectionScreen::focusShownView(const QString& view) {

@@ -1,5 +1,6 @@
 #include "client/layout_fence.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLayout>
 #include <QResizeEvent>
@@ -111,6 +112,14 @@ void LayoutFence::resizeEvent(QResizeEvent* event) {
         passOn();
     else if (!held_)
         told_ = currentHints();
+}
+
+void settleLayouts() {
+    // Each level asks the one above in a request of its own, which a round handles only in the
+    // next call; a window is not nested deeper than this.
+    constexpr int kLevels = 12;
+    for (int level = 0; level < kLevels; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 }  // namespace kivo::theme

@@ -59,4 +59,9 @@ private:
     bool held_ = false;
 };
 
+// Lays out now what the last changes asked for, every level up to the window, instead of one
+// level per event-loop round with a repaint after each: the window is repainted once, already
+// in its new layout. Only layout requests already posted are handled (nothing else runs).
+void settleLayouts();
+
 }  // namespace kivo::theme

@@ -201,5 +201,19 @@ TEST_F(LayoutFenceTest, ChangesWhileHiddenShowWhenTheViewIsBack) {
     EXPECT_TRUE(fenced_.status->parentWidget()->isVisible());
 }
 
+TEST_F(LayoutFenceTest, SettledLayoutsAreTheOnesTheEventLoopWouldReach) {
+    // A change of height in the card moves everything below it, level by level.
+    const QString longText = QStringLiteral(
+        "현재 상태를 확인한 뒤 다시 연결하세요. 연결이 끝나지 않으면 잠시 후 다시 시도해 주세요.");
+    setBodyText(plain_.status, longText);
+    drainEvents();
+    setBodyText(fenced_.status, longText);
+    settleLayouts();
+    // Nothing else ran: the fenced page is already where the plain one got through the loop.
+    EXPECT_EQ(fenced_.places(), plain_.places());
+    drainEvents();
+    EXPECT_EQ(fenced_.places(), plain_.places());
+}
+
 }  // namespace
 }  // namespace kivo::theme
