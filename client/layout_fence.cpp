@@ -86,6 +86,9 @@ bool LayoutFence::event(QEvent* event) {
                 passOn();
                 if (QWidget* parent = parentWidget(); parent && parent->layout())
                     parent->layout()->activate();
+            } else {
+                // Whatever changed meanwhile may still differ at other widths.
+                held_ = true;
             }
             break;
         default:
