@@ -35,6 +35,7 @@
 #include "client/gateway_api.h"
 #include "client/help_screen.h"
 #include "client/keyboard_focus.h"
+#include "client/layout_fence.h"
 #include "client/password_screen.h"
 #include "client/signup_screen.h"
 #include "client/social_auth.h"
@@ -497,10 +498,12 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     header->addWidget(shieldIcon_);
     header->addWidget(theme::captionLabel(QStringLiteral("키본 홈페이지와 같은 계정"), card), 1);
     inner->addLayout(header);
+    // The state and progress texts change at every step of a connect, mostly keeping their
+    // height: fenced, a new text repaints the text alone instead of the whole page.
     stateLabel_ = theme::headingLabel(QString(), theme::kDisplayTextSize, card);
-    inner->addWidget(stateLabel_);
+    inner->addWidget(new theme::LayoutFence(stateLabel_, card));
     statusLabel_ = theme::bodyLabel(QString(), card);
-    inner->addWidget(statusLabel_);
+    inner->addWidget(new theme::LayoutFence(statusLabel_, card));
     connectionProgress_ = theme::busyBar(card);
     inner->addWidget(connectionProgress_);
 
@@ -845,6 +848,9 @@ void ConnectionScreen::render() {
     if (menuOpen())
         renderMenu();
     focusShownView(view);
+    // A busy state that comes or goes changes heights through the whole page: laid out at once,
+    // it is painted once.
+    theme::settleLayouts();
 }
 
 void ConnectionScreen::focusShownView(const QString& view) {

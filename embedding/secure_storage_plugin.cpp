@@ -124,21 +124,50 @@ void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
     finish(op);
 }
 
+// The default collection's lock, read afresh in one call on the service's own connection.
+// libsecret's collection object would cost a lookup of the alias, a proxy that loads every
+// property and a signal subscription with the bus, at every call. `done` receives the
+// operation and whether the collection is locked; a failure to tell fails the operation.
+using LockAnswer = void (*)(Operation* op, bool locked);
+
+struct LockQuery {
+    Operation* op;
+    LockAnswer done;
+};
+
+void onDefaultCollectionLock(GObject* source, GAsyncResult* res, gpointer data) {
+    const std::unique_ptr<LockQuery> query(static_cast<LockQuery*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    if (!reply) {
+        // No default collection (gnome-keyring: no object at the alias) or no service.
+        query->op->fail(kSecureStorageUnavailable, error);
+        query->done(query->op, false);
+        return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        query->op->fail(kSecureStorageUnavailable);
+        query->done(query->op, false);
+    } else {
+        query->done(query->op, g_variant_get_boolean(value));
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+}
+
+void readDefaultCollectionLock(Operation* op, LockAnswer done);
+
 // Nothing matched the key: stored nothing, unless the collection is locked (a locked one may
 // hide its items from a search).
-void onAbsentChecked(GObject*, GAsyncResult* res, gpointer data) {
-    auto* op = static_cast<Operation*>(data);
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
-    if (error || !collection) {
-        op->fail(kSecureStorageUnavailable, error);
-    } else if (secret_collection_get_locked(collection)) {
-        op->fail(kSecureStorageLocked);
-    } else {
-        op->result.success(Value());
+void onAbsentChecked(Operation* op, bool locked) {
+    if (!op->failed) {
+        if (locked)
+            op->fail(kSecureStorageLocked);
+        else
+            op->result.success(Value());
     }
-    if (collection)
-        g_object_unref(collection);
     finish(op);
 }
 
@@ -161,8 +190,7 @@ void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
         secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr, onSecret,
                                                 op);
     } else {
-        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
-                                    SECRET_COLLECTION_NONE, nullptr, onAbsentChecked, op);
+        readDefaultCollectionLock(op, onAbsentChecked);
     }
     g_strfreev(unlocked);
     g_strfreev(locked);
@@ -304,19 +332,20 @@ void stepDone(OperationPtr op) {
     }
 }
 
-void onDefaultCollection(GObject*, GAsyncResult* res, gpointer data) {
-    auto* op = static_cast<Operation*>(data);
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
-    if (error || !collection) {
-        op->fail(kSecureStorageUnavailable, error);
-    } else if (secret_collection_get_locked(collection)) {
-        // A locked collection answers lookups with "nothing" and no error: refuse before asking.
+void onDefaultCollection(Operation* op, bool locked) {
+    // A locked collection answers lookups with "nothing" and no error: refuse before asking.
+    if (locked)
         op->fail(kSecureStorageLocked);
-    }
-    if (collection)
-        g_object_unref(collection);
     stepDone(op);
+}
+
+void readDefaultCollectionLock(Operation* op, LockAnswer done) {
+    GDBusProxy* service = G_DBUS_PROXY(op->link->service);
+    g_dbus_connection_call(
+        g_dbus_proxy_get_connection(service), g_dbus_proxy_get_name(service),
+        "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onDefaultCollectionLock, new LockQuery{op, done});
 }
 
 void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {
@@ -372,8 +401,7 @@ void proceed(OperationPtr op) {
     const bool carriesSecret = read || op->method == QLatin1String("write");
     op->stepsLeft = (read ? 0 : 1) + (carriesSecret ? 1 : 0);
     if (!read)
-        secret_collection_for_alias(op->link->service, SECRET_COLLECTION_DEFAULT,
-                                    SECRET_COLLECTION_NONE, nullptr, onDefaultCollection, op);
+        readDefaultCollectionLock(op, onDefaultCollection);
     if (carriesSecret)
         ensureSession(op);
 }

@@ -23,7 +23,11 @@ std::optional<nlohmann::ordered_json> InfoDictionary::read() const {
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumSize)
         return std::nullopt;
-    const QByteArray bytes = file.read(kMaximumSize + 1);
+    // As many bytes as the file holds: a read of up to the limit would first reserve the whole
+    // megabyte, at every flag read.
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() > kMaximumSize)
+        return std::nullopt;
     // The flags are read at every channel call: the same bytes need no second parse.
     if (!lastRead_->bytes.isNull() && bytes == lastRead_->bytes)
         return lastRead_->dictionary;

@@ -8,9 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
+
+#include "platform/detached_launch.h"
 
 namespace kivo::platform {
 
@@ -192,21 +193,17 @@ void PacketTunnelClient::start(const VpnConfiguration&, const QVariantMap& optio
     failPendingReplies();
     recordSocket(path);
 
-    QProcess process;
-    process.setProgram(settings_.program);
-    process.setArguments(QStringList{QStringLiteral("--socket"), path} + settings_.arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid))
+    const std::optional<pid_t> pid =
+        launchDetached(settings_.program,
+                       QStringList{QStringLiteral("--socket"), path} + settings_.arguments, this);
+    if (!pid)
         throw NSError(NEVPNError::ConnectionFailed,
                       QStringLiteral("the tunnel extension could not be launched"));
 
     clearDisconnectError();
     socketName_ = path;
-    launchedProcess_ = pid;
-    processId_ = pid;
+    launchedProcess_ = *pid;
+    processId_ = *pid;
     pendingStart_ = encoded;
     stopRequested_ = false;
     phase_ = Phase::Launching;

@@ -72,9 +72,14 @@ bool SystemExtensionRegistry::setState(const QString& identifier, SystemExtensio
             if (known == state)
                 states[identifier.toStdString()] = name;
     }
+    const QByteArray bytes = QByteArray::fromStdString(Json{{"extensions", states}}.dump(2));
+    // Every activation request reaches here, mostly for an extension already activated: the
+    // same text is not written (and synced to disk) again.
+    if (QFile current(path_); current.open(QIODevice::ReadOnly) && current.size() == bytes.size() &&
+                              current.readAll() == bytes)
+        return true;
     QDir().mkpath(QFileInfo(path_).absolutePath());
     QSaveFile file(path_);
-    const QByteArray bytes = QByteArray::fromStdString(Json{{"extensions", states}}.dump(2));
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }
 

@@ -53,6 +53,16 @@ TEST_F(InfoDictionaryTest, ChangeOfTheSameSizeRightAfterAReadIsSeen) {
     }
 }
 
+TEST_F(InfoDictionaryTest, ADictionaryOfUpToAMegabyteIsRead) {
+    constexpr qsizetype kLimit = 1 << 20;
+    const QByteArray flag = R"({"KIVOWireGuardEnabled": "YES"})";
+    const InfoDictionary info(path());
+    write(flag + QByteArray(kLimit - flag.size(), ' '));
+    EXPECT_TRUE(info.isYes(QStringLiteral("KIVOWireGuardEnabled")));
+    write(flag + QByteArray(kLimit - flag.size() + 1, ' '));
+    EXPECT_FALSE(info.isYes(QStringLiteral("KIVOWireGuardEnabled")));
+}
+
 TEST_F(InfoDictionaryTest, TypedValues) {
     write(R"({"CFBundleIdentifier": "kr.kivo.vpn", "count": 3})");
     const InfoDictionary info(path());

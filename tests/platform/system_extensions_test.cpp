@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -232,6 +233,28 @@ TEST(SystemExtensionRegistryTest, StateFileIsTheApprovalControlAndSurvivesTheSer
     file.close();
     EXPECT_EQ(SystemExtensionRegistry(folder.path()).state(kIdentifier),
               SystemExtensionState::NotInstalled);
+}
+
+TEST(SystemExtensionRegistryTest, AnUnchangedStateLeavesTheFileAlone) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    SystemExtensionRegistry registry(folder.path());
+    const QString path = folder.filePath(QString::fromLatin1(SystemExtensionRegistry::kFileName));
+    const auto fileId = [&path] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    ASSERT_TRUE(registry.setState(kIdentifier, SystemExtensionState::Activated));
+    const ino_t written = fileId();
+    ASSERT_NE(written, ino_t(0));
+    // Saved files are replaced whole, so a write would show as another file.
+    EXPECT_TRUE(registry.setState(kIdentifier, SystemExtensionState::Activated));
+    EXPECT_EQ(fileId(), written);
+    EXPECT_EQ(registry.state(kIdentifier), SystemExtensionState::Activated);
+    EXPECT_TRUE(registry.setState(kIdentifier, SystemExtensionState::AwaitingReboot));
+    EXPECT_NE(fileId(), written);
+    EXPECT_EQ(SystemExtensionRegistry(folder.path()).state(kIdentifier),
+              SystemExtensionState::AwaitingReboot);
 }
 
 }  // namespace
