@@ -19,24 +19,32 @@ QString InfoDictionary::defaultPath() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Info.json"));
 }
 
-std::optional<nlohmann::ordered_json> InfoDictionary::read() const {
+const std::optional<nlohmann::ordered_json>& InfoDictionary::read() const {
+    // Taken before the read: a write during it changes what the next look sees.
+    FileSignature signature = FileSignature::of(path_);
+    if (lastRead_->signature && lastRead_->signature->vouchesFor(signature))
+        return lastRead_->dictionary;
+    lastRead_->signature = std::move(signature);
     QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumSize)
-        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumSize) {
+        *lastRead_ = LastRead{lastRead_->signature, QByteArray(), std::nullopt};
+        return lastRead_->dictionary;
+    }
     const QByteArray bytes = file.read(kMaximumSize + 1);
-    // The flags are read at every channel call: the same bytes need no second parse.
+    // The same bytes as last time need no second parse.
     if (!lastRead_->bytes.isNull() && bytes == lastRead_->bytes)
         return lastRead_->dictionary;
     auto document = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
     std::optional<nlohmann::ordered_json> dictionary;
     if (!document.is_discarded() && document.is_object())
         dictionary = std::move(document);
-    *lastRead_ = LastRead{bytes.isNull() ? QByteArray("") : bytes, dictionary};
-    return dictionary;
+    *lastRead_ =
+        LastRead{lastRead_->signature, bytes.isNull() ? QByteArray("") : bytes, dictionary};
+    return lastRead_->dictionary;
 }
 
 std::optional<nlohmann::ordered_json> InfoDictionary::object(const QString& key) const {
-    const auto dictionary = read();
+    const auto& dictionary = read();
     if (!dictionary)
         return std::nullopt;
     const auto found = dictionary->find(key.toStdString());
