@@ -572,23 +572,27 @@ QCoro::Task<std::optional<nlohmann::ordered_json>> AppleWireGuardController::ask
         timeout->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
         const QPointer<QTimer> timer(timeout);
-        const auto finish = [settled, done, timer](std::optional<Json> reply) {
+        // Deleted at once unless its own signal is running: a deferred deletion would wake the
+        // event loop once more.
+        const auto finish = [settled, done, timer](std::optional<Json> reply, bool timedOut) {
             if (*settled)
                 return;
             *settled = true;
-            if (timer) {
-                timer->stop();
+            if (timedOut)
                 timer->deleteLater();
-            }
+            else
+                delete timer.data();
             done(std::move(reply));
         };
-        QObject::connect(timeout, &QTimer::timeout, timeout, [finish] { finish(std::nullopt); });
+        QObject::connect(timeout, &QTimer::timeout, timeout,
+                         [finish] { finish(std::nullopt, true); });
         timeout->start(wait);
         try {
-            session->sendProviderMessage(
-                bytes, [finish](std::optional<QByteArray> data) { finish(parseObject(data)); });
+            session->sendProviderMessage(bytes, [finish](std::optional<QByteArray> data) {
+                finish(parseObject(data), false);
+            });
         } catch (const NSError&) {
-            finish(std::nullopt);
+            finish(std::nullopt, false);
         }
     };
     auto replied = awaitCompletion<std::optional<Json>>(start);

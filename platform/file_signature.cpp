@@ -20,10 +20,14 @@ std::int64_t nanoseconds(const timespec& time) {
 }  // namespace
 
 FileSignature FileSignature::of(const QString& path) {
-    FileSignature signature;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    signature.takenNs_ = nanoseconds(now);
+    return of(path, nanoseconds(now));
+}
+
+FileSignature FileSignature::of(const QString& path, std::int64_t takenNs) {
+    FileSignature signature;
+    signature.takenNs_ = takenNs;
     struct stat status {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return signature;

@@ -13,6 +13,8 @@ class FileSignature {
 public:
     // The file at `path` as it is now; an absent or unreadable file has a signature of its own.
     static FileSignature of(const QString& path);
+    // The same, taken at `takenNs` (wall-clock nanoseconds since the epoch) instead of now.
+    static FileSignature of(const QString& path, std::int64_t takenNs);
 
     // True when `now` is the same file, unchanged since this signature was taken, and the
     // change it last saw lay far enough back that a later write within the same tick of the
