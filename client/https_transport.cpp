@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <QSocketNotifier>
 #include <memory>
@@ -80,6 +83,109 @@ const CurlApi& api() {
     return loaded;
 }
 
+// libssl's one call that hands a prepared certificate store to a TLS context; none when
+// libcurl does not run on OpenSSL 3 (it is libcurl's libssl, loaded with libcurl).
+using SetCertStore = decltype(&::SSL_CTX_set1_cert_store);
+
+SetCertStore loadSetCertStore() {
+    api();
+    // The TLS context libcurl hands out is OpenSSL's only when libcurl runs on OpenSSL.
+    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    const auto versionInfo =
+        curl ? reinterpret_cast<decltype(&::curl_version_info)>(dlsym(curl, "curl_version_info"))
+             : nullptr;
+    const curl_version_info_data* version = versionInfo ? versionInfo(CURLVERSION_NOW) : nullptr;
+    if (!version || !version->ssl_version ||
+        std::string(version->ssl_version).rfind("OpenSSL/3.", 0) != 0)
+        return nullptr;
+    void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    return library ? reinterpret_cast<SetCertStore>(dlsym(library, "SSL_CTX_set1_cert_store"))
+                   : nullptr;
+}
+
+SetCertStore setCertStore() {
+    static const SetCertStore loaded = loadSetCertStore();
+    return loaded;
+}
+
+// libcurl's built-in CA file or folder (CURLINFO_CAINFO, CURLINFO_CAPATH); empty when it has
+// none.
+QByteArray builtInTrust(CURLINFO which) {
+    CURL* easy = api().easyInit();
+    if (!easy)
+        return {};
+    char* value = nullptr;
+    QByteArray found;
+    if (api().easyGetinfo(easy, which, &value) == CURLE_OK && value)
+        found = value;
+    api().easyCleanup(easy);
+    return found;
+}
+
+// Every certificate (and revocation list) of PEM text into `store`, as libcurl loads a CA blob;
+// false when the text holds no certificate.
+bool addPem(X509_STORE* store, const QByteArray& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    if (!bio)
+        return false;
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!items)
+        return false;
+    int certificates = 0;
+    bool added = true;
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        const X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509) {
+            added = added && X509_STORE_add_cert(store, item->x509) == 1;
+            ++certificates;
+        }
+        if (item->crl)
+            added = added && X509_STORE_add_crl(store, item->crl) == 1;
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    return added && certificates > 0;
+}
+
+// The store libcurl would build for `trust` at every connection, built once: the extra
+// certificates in place of the built-in CA file, the built-in CA folder for the system store,
+// and libcurl's chain-building flags. None when any part fails: libcurl then builds (and
+// reports) it itself.
+X509_STORE* buildTrustStore(const HttpsTrust& trust) {
+    if (!setCertStore())
+        return nullptr;
+    X509_STORE* store = X509_STORE_new();
+    if (!store)
+        return nullptr;
+    bool built = true;
+    if (!trust.extraPem.isEmpty()) {
+        built = addPem(store, trust.extraPem);
+    } else if (trust.systemStore) {
+        const QByteArray file = builtInTrust(CURLINFO_CAINFO);
+        built = !file.isEmpty() && X509_STORE_load_file(store, file.constData()) == 1;
+    }
+    if (built && trust.systemStore) {
+        const QByteArray folder = builtInTrust(CURLINFO_CAPATH);
+        if (!folder.isEmpty())
+            built = X509_STORE_load_path(store, folder.constData()) == 1;
+    }
+    if (built)
+        built =
+            X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    if (!built) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+// Runs as libcurl prepares a connection's TLS context: the client's store replaces the one
+// libcurl made.
+CURLcode installTrustStore(CURL*, void* context, void* store) {
+    setCertStore()(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 QByteArray pemOf(const QList<QSslCertificate>& certificates) {
     QByteArray pem;
     for (const QSslCertificate& certificate : certificates)
@@ -99,9 +205,18 @@ CURLSH* shareOf(void* handle) {
     return static_cast<CURLSH*>(handle);
 }
 
-void applyTrust(CURL* easy, const HttpsTrust& trust) {
+void applyTrust(CURL* easy, const HttpsTrust& trust, X509_STORE* store) {
     api().easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     api().easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Parsing the certificates again for every connection cost about a fifth of a request's
+    // CPU: the store built once takes the place of what libcurl would load.
+    if (store && api().easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore) == CURLE_OK &&
+        api().easySetopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK) {
+        api().easySetopt(easy, CURLOPT_CAINFO, nullptr);
+        api().easySetopt(easy, CURLOPT_CAPATH, nullptr);
+        return;
+    }
+    api().easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     if (!trust.extraPem.isEmpty()) {
         // The blob takes the place of the default CA file; the system's CA folder, left as
         // it is, still serves the system store.
@@ -302,6 +417,7 @@ HttpsClient::HttpsClient(HttpsTrust trust, QObject* parent)
         api().multiCleanup(multiOf(multi_));
         throw std::bad_alloc();
     }
+    store_ = buildTrustStore(trust_);
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETDATA, this);
     api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
@@ -320,6 +436,7 @@ HttpsClient::~HttpsClient() {
     api().multiCleanup(multiOf(multi_));
     // Every handle that used the share is cleaned up by now.
     api().shareCleanup(shareOf(share_));
+    X509_STORE_free(static_cast<X509_STORE*>(store_));
     for (SocketWatch* watch : std::as_const(watches_))
         delete watch;  // its notifiers are children of this object
 }
@@ -343,7 +460,7 @@ HttpsExchange* HttpsClient::start(const HttpsRequest& request, QObject* owner) {
         throw;
     }
     applyConnection(easy, request);
-    applyTrust(easy, trust_);
+    applyTrust(easy, trust_, static_cast<X509_STORE*>(store_));
     applyMethod(easy, request);
     api().easySetopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(exchange->headerList_));
     api().easySetopt(easy, CURLOPT_WRITEFUNCTION, &HttpsExchange::onBody);

@@ -144,6 +144,9 @@ private:
     void* multi_ = nullptr;
     // The TLS session cache the exchanges share.
     void* share_ = nullptr;
+    // The trust as one certificate store (X509_STORE) every connection shares; none when
+    // libcurl builds it for each connection.
+    void* store_ = nullptr;
     QTimer timer_;
     QSet<HttpsExchange*> running_;
     // Over, with their last signals still to deliver.

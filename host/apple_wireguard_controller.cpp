@@ -561,25 +561,38 @@ QCoro::Task<std::optional<nlohmann::ordered_json>> AppleWireGuardController::ask
     const QPointer<QObject> context(this);
     const auto start = [manager, bytes, wait,
                         context](CompletionAwaiter<std::optional<Json>>::Done done) {
+        auto* session = qobject_cast<NETunnelProviderSession*>(manager->connection());
+        if (!session || !context) {
+            done(std::nullopt);
+            return;
+        }
         // The first of reply, failure and timeout answers; the others find the wait settled.
+        // The timer goes with the answer, so a poll leaves no wake-up behind.
+        auto* timeout = new QTimer(context.data());
+        timeout->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
-        const auto finish = [settled, done](std::optional<Json> reply) {
+        const QPointer<QTimer> timer(timeout);
+        // Deleted at once unless its own signal is running: a deferred deletion would wake the
+        // event loop once more.
+        const auto finish = [settled, done, timer](std::optional<Json> reply, bool timedOut) {
             if (*settled)
                 return;
             *settled = true;
+            if (timedOut)
+                timer->deleteLater();
+            else
+                delete timer.data();
             done(std::move(reply));
         };
-        auto* session = qobject_cast<NETunnelProviderSession*>(manager->connection());
-        if (!session || !context) {
-            finish(std::nullopt);
-            return;
-        }
-        QTimer::singleShot(wait, context.data(), [finish] { finish(std::nullopt); });
+        QObject::connect(timeout, &QTimer::timeout, timeout,
+                         [finish] { finish(std::nullopt, true); });
+        timeout->start(wait);
         try {
-            session->sendProviderMessage(
-                bytes, [finish](std::optional<QByteArray> data) { finish(parseObject(data)); });
+            session->sendProviderMessage(bytes, [finish](std::optional<QByteArray> data) {
+                finish(parseObject(data), false);
+            });
         } catch (const NSError&) {
-            finish(std::nullopt);
+            finish(std::nullopt, false);
         }
     };
     auto replied = awaitCompletion<std::optional<Json>>(start);

@@ -1,6 +1,6 @@
 // The application's Info dictionary: typed values of Info.json beside the executable. The file
-// is read again at every use, so a changed packaging takes effect without a restart and nothing
-// stale is ever cached; only the parse of the same bytes as last time is saved.
+// is looked at again at every use, so a changed packaging takes effect without a restart and
+// nothing stale is ever used; it is read and parsed again only when it was written since.
 #pragma once
 
 #include <QByteArray>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "platform/file_signature.h"
 
 namespace kivo::platform {
 
@@ -29,10 +31,13 @@ public:
     bool isYes(const QString& key) const;
 
 private:
-    std::optional<nlohmann::ordered_json> read() const;
+    // The dictionary as the file holds it now; none when it is missing or damaged.
+    const std::optional<nlohmann::ordered_json>& read() const;
 
-    // The bytes read last and what they parsed to (shared by copies of this dictionary).
+    // The file as last read, its bytes and what they parsed to (shared by copies of this
+    // dictionary).
     struct LastRead {
+        std::optional<FileSignature> signature;
         QByteArray bytes;
         std::optional<nlohmann::ordered_json> dictionary;
     };

@@ -272,7 +272,13 @@ void PacketTunnelClient::endSession() {
 
 void PacketTunnelClient::readFrames() {
     while (socket_.canReadLine()) {
-        const QByteArray line = socket_.readLine(kLongestLine).trimmed();
+        // The whole line is buffered already: asked for with a bound, Qt would first allocate
+        // the bound (megabytes) for every frame.
+        const QByteArray line = socket_.readLine().trimmed();
+        if (line.size() > kLongestLine) {
+            socket_.abort();
+            return;
+        }
         const Json frame = Json::parse(line.begin(), line.end(), nullptr, false);
         if (frame.is_object())
             handleFrame(frame);

@@ -126,15 +126,21 @@ VpnConfiguration VpnConfiguration::copy() const {
 }
 
 std::optional<QList<VpnConfiguration>> VpnConfigurationStore::readAll() const {
-    QFile file(path_);
-    if (!file.exists())
-        return QList<VpnConfiguration>();
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestStore)
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (bytes.isNull() || bytes != lastBytes_) {
-        lastParsed_ = parse(bytes);
-        lastBytes_ = bytes.isNull() ? QByteArray("") : bytes;
+    // Taken before the read: a write during it changes what the next load sees.
+    FileSignature signature = FileSignature::of(path_);
+    if (!lastSignature_ || !lastSignature_->vouchesFor(signature)) {
+        lastSignature_.reset();
+        QFile file(path_);
+        if (!file.exists())
+            return QList<VpnConfiguration>();
+        if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestStore)
+            return std::nullopt;
+        const QByteArray bytes = file.readAll();
+        if (bytes.isNull() || bytes != lastBytes_) {
+            lastParsed_ = parse(bytes);
+            lastBytes_ = bytes.isNull() ? QByteArray("") : bytes;
+        }
+        lastSignature_ = std::move(signature);
     }
     if (!lastParsed_)
         return std::nullopt;

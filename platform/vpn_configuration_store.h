@@ -1,6 +1,6 @@
 // The saved VPN configurations of the simulated system VPN service: one JSON file in the state
-// folder, read again at every load so every service instance (and every later run of the
-// application) sees what any of them saved.
+// folder, looked at again at every load so every service instance (and every later run of the
+// application) sees what any of them saved; read again only when it was written since.
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/file_signature.h"
 #include "platform/ne_vpn_protocol.h"
 
 namespace kivo::platform {
@@ -56,8 +57,9 @@ private:
     std::optional<QList<VpnConfiguration>> parse(const QByteArray& bytes) const;
 
     QString path_;
-    // The bytes read last and what they parsed to: every state query of the host loads the
-    // configurations, which mostly have not changed since.
+    // The file as last read, its bytes and what they parsed to: every state query of the host
+    // loads the configurations, which mostly have not changed since.
+    mutable std::optional<FileSignature> lastSignature_;
     mutable QByteArray lastBytes_;
     mutable std::optional<QList<VpnConfiguration>> lastParsed_;
 };

@@ -130,6 +130,32 @@ TEST(HttpsTransport, TrustIsTheSystemStoreAndTheExtraCertificatesOnly) {
     EXPECT_EQ(server.requestCount("/t"), 1);
 }
 
+// A client prepares its trust once and every connection checks against it: a server whose
+// certificate another CA issued is refused on each of its connections, before and after one
+// that passed.
+TEST(HttpsTransport, EveryConnectionOfAClientChecksItsTrust) {
+    HttpsServer server;
+    HttpsServer stranger(HttpsServer::Certificate::untrusted);
+    server.reply("GET", "/t", 200, "{}");
+    stranger.reply("GET", "/t", 200, "{}");
+    QObject owner;
+    for (const HttpsTrust& trust : {HttpsTrust::only(server.caCertificates()),
+                                    HttpsTrust::systemAnd(server.caCertificates())}) {
+        HttpsClient client(trust);
+        std::vector<HttpsExchange::State> states;
+        for (HttpsServer* target : {&stranger, &server, &stranger, &server}) {
+            HttpsExchange* exchange = client.start(requestTo(*target, "GET", "/t"), &owner);
+            runToEnd(exchange);
+            states.push_back(exchange->state());
+        }
+        EXPECT_EQ(states, (std::vector<HttpsExchange::State>{
+                              HttpsExchange::State::failed, HttpsExchange::State::answered,
+                              HttpsExchange::State::failed, HttpsExchange::State::answered}));
+    }
+    EXPECT_EQ(stranger.requestCount("/t"), 0);
+    EXPECT_EQ(server.requestCount("/t"), 4);
+}
+
 // Each request has a connection of its own; the later ones of a client resume its TLS session
 // instead of a full handshake. A new client (a new trust, or the fresh one after a change of
 // network) starts over.

@@ -195,6 +195,38 @@ TEST_F(AppleIkev2ControllerTest, ConfigurationOfAnotherKindOrOwnerReadsAsUnknown
     EXPECT_EQ(stateOf(call("state")), QStringLiteral("unknown"));
 }
 
+// The engine reads the saved configurations again only when their file changed: a foreign
+// configuration saved by another program right after a state read (within the same tick of the
+// file system's clock, at the same size or not) is still seen by the next one, and its removal
+// as well.
+TEST_F(AppleIkev2ControllerTest, ForeignConfigurationSavedBetweenStatesIsNoticed) {
+    startWindow();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(stateOf(call("state")), kDisconnected) << round;
+        ASSERT_EQ(stateOf(call("state")), kDisconnected) << round;
+        // Another program, with a service of its own on the same system state.
+        platform::SystemVpnService other(vpnService_->options());
+        const auto manager = other.sharedManager();
+        manager->setProtocolConfiguration(ikev2Protocol());
+        manager->setLocalizedDescription(QStringLiteral("Other VPN %1").arg(round));
+        manager->setEnabled(true);
+        bool saved = false;
+        manager->saveToPreferences([&saved](std::optional<NSError> error) {
+            EXPECT_FALSE(error.has_value());
+            saved = true;
+        });
+        ASSERT_TRUE(kivo::test::waitUntil([&saved] { return saved; }));
+        EXPECT_EQ(stateOf(call("state")), QStringLiteral("unknown")) << round;
+        bool removed = false;
+        manager->removeFromPreferences([&removed](std::optional<NSError> error) {
+            EXPECT_FALSE(error.has_value());
+            removed = true;
+        });
+        ASSERT_TRUE(kivo::test::waitUntil([&removed] { return removed; }));
+    }
+    EXPECT_EQ(stateOf(call("state")), kDisconnected);
+}
+
 TEST_F(AppleIkev2ControllerTest, PasswordIsHeldOnlyWhileTheConnectionRuns) {
     KIVO_REQUIRE_KEYRING();
     startWindow();
