@@ -96,11 +96,13 @@ QCoro::Task<std::optional<Value>> AppleVpnController::mergedState() {
     AppleWireGuardController* tunnelEngine = wireguard_;
     AppleIkev2Controller* ikev2Engine = ikev2_;
     const MethodCall stateCall = bareCall("state");
+    // Both engines are asked at once: each waits for the system to load its configurations,
+    // and neither answer depends on the other.
     auto tunnelAsked = ask(tunnelEngine, stateCall);
+    auto ikev2Asked = ask(ikev2Engine, stateCall);
     const VpnAnswer tunnel = co_await tunnelAsked;
     if (!self)
         co_return std::nullopt;
-    auto ikev2Asked = ask(ikev2Engine, stateCall);
     const VpnAnswer ikev2 = co_await ikev2Asked;
     if (!self)
         co_return std::nullopt;
