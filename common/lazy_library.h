@@ -47,6 +47,13 @@ Function function(Library& library, const char* name) {
     return found;
 }
 
+// libcrypto (OpenSSL 3): keys, random bytes and certificates are needed by a connect or a
+// sign-in, never by the first view, so it is opened by the first such call.
+inline Library& libcrypto() {
+    static Library library("crypto", 3);
+    return library;
+}
+
 }  // namespace kivo::lazy
 
 // Declares `name(...)` in the enclosing namespace: it calls the C function of the same name in

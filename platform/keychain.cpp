@@ -20,6 +20,17 @@ namespace kivo::platform {
 
 namespace {
 
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
+
+namespace {
+
 // libsecret (with GIO and GObject) is opened by the first keychain call, not at start-up.
 namespace lib {
 
@@ -403,7 +414,7 @@ OSStatus Keychain::SecItemAdd(const SecItemQuery& attributes, SecItemResult* res
         return status;
 
     unsigned char number[kReferenceNumberSize];
-    if (RAND_bytes(number, sizeof number) != 1)
+    if (crypto::RAND_bytes(number, sizeof number) != 1)
         return errSecIO;
     const QString reference = QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(number), sizeof number).toHex());
