@@ -1,12 +1,25 @@
 #include "client/account_deletion.h"
 
 #include <openssl/rand.h>
+
 #include <QRegularExpression>
+#include "common/lazy_library.h"
 
 #include "client/errors.h"
 #include "client/gateway_api.h"
 
 namespace kivo {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
 
 using json = nlohmann::ordered_json;
 
@@ -77,7 +90,7 @@ struct BusyMark {
 
 QString newRequestId() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (crypto::RAND_bytes(bytes, sizeof bytes) != 1)
         raise("random_unavailable");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "common/lazy_library.h"
+
 #include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QMetaObject>
@@ -19,6 +21,25 @@
 #include "kivo_settings.h"
 
 namespace kivo {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new_mem_buf)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_s_mem)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_read_bio_X509)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_write_bio_X509)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, ERR_clear_error)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_ctrl)
+
+}  // namespace crypto
+
+}  // namespace
 
 using json = nlohmann::ordered_json;
 
@@ -90,6 +111,10 @@ bool isHttpsOrigin(const QUrl& url) {
            !url.host().isEmpty();
 }
 
+void freeBio(BIO* bio) {
+    crypto::BIO_free(bio);
+}
+
 // The certificates of a PEM file, written out again as PEM (anything else in the file is left
 // behind).
 QByteArray certificatesFromFile(const QString& path) {
@@ -98,26 +123,26 @@ QByteArray certificatesFromFile(const QString& path) {
         throw ArgumentException(QStringLiteral("The extra CA file cannot be read"));
     }
     const QByteArray text = file.readAll();
-    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-    Bio in(BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), &BIO_free);
-    Bio out(BIO_new(BIO_s_mem()), &BIO_free);
+    using Bio = std::unique_ptr<BIO, decltype(&freeBio)>;
+    Bio in(crypto::BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), &freeBio);
+    Bio out(crypto::BIO_new(crypto::BIO_s_mem()), &freeBio);
     if (!in || !out)
         throw std::bad_alloc();
     int count = 0;
-    while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-        const bool written = PEM_write_bio_X509(out.get(), certificate) == 1;
-        X509_free(certificate);
+    while (X509* certificate = crypto::PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        const bool written = crypto::PEM_write_bio_X509(out.get(), certificate) == 1;
+        crypto::X509_free(certificate);
         if (!written)
             throw std::bad_alloc();
         ++count;
     }
     // The read that ended the loop left its "no more certificates" error behind.
-    ERR_clear_error();
+    crypto::ERR_clear_error();
     if (count == 0) {
         throw ArgumentException(QStringLiteral("The extra CA file holds no certificate"));
     }
     char* data = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &data);
+    const long size = crypto::BIO_ctrl(out.get(), BIO_CTRL_INFO, 0, &data);
     return QByteArray(data, static_cast<qsizetype>(size));
 }
 

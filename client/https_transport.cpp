@@ -12,10 +12,31 @@
 #include <string>
 
 #include "client/errors.h"
+#include "common/lazy_library.h"
 
 namespace kivo {
 
 namespace {
+
+// The trust store is built with libcurl's own libcrypto, opened with it at the first request.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new_mem_buf)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_num)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_value)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_X509_INFO_read_bio)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_INFO_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_add_cert)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_add_crl)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_load_file)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_load_path)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_new)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_set_flags)
+
+}  // namespace crypto
 
 // The libcurl functions this transport calls. The library is loaded with the first client, not
 // with the program: it and the libraries it pulls in would cost every start, even one that sends
@@ -125,25 +146,29 @@ QByteArray builtInTrust(CURLINFO which) {
 // Every certificate (and revocation list) of PEM text into `store`, as libcurl loads a CA blob;
 // false when the text holds no certificate.
 bool addPem(X509_STORE* store, const QByteArray& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    BIO* bio = crypto::BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
     if (!bio)
         return false;
-    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    STACK_OF(X509_INFO)* items = crypto::PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    crypto::BIO_free(bio);
     if (!items)
         return false;
+    // The typed stack calls are inline wrappers of the generic ones, which are what is loaded.
+    auto* stack = reinterpret_cast<OPENSSL_STACK*>(items);
     int certificates = 0;
     bool added = true;
-    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
-        const X509_INFO* item = sk_X509_INFO_value(items, i);
+    for (int i = 0; i < crypto::OPENSSL_sk_num(stack); ++i) {
+        const auto* item = static_cast<const X509_INFO*>(crypto::OPENSSL_sk_value(stack, i));
         if (item->x509) {
-            added = added && X509_STORE_add_cert(store, item->x509) == 1;
+            added = added && crypto::X509_STORE_add_cert(store, item->x509) == 1;
             ++certificates;
         }
         if (item->crl)
-            added = added && X509_STORE_add_crl(store, item->crl) == 1;
+            added = added && crypto::X509_STORE_add_crl(store, item->crl) == 1;
     }
-    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    for (int i = 0; i < crypto::OPENSSL_sk_num(stack); ++i)
+        crypto::X509_INFO_free(static_cast<X509_INFO*>(crypto::OPENSSL_sk_value(stack, i)));
+    crypto::OPENSSL_sk_free(stack);
     return added && certificates > 0;
 }
 
@@ -154,7 +179,7 @@ bool addPem(X509_STORE* store, const QByteArray& pem) {
 X509_STORE* buildTrustStore(const HttpsTrust& trust) {
     if (!setCertStore())
         return nullptr;
-    X509_STORE* store = X509_STORE_new();
+    X509_STORE* store = crypto::X509_STORE_new();
     if (!store)
         return nullptr;
     bool built = true;
@@ -162,18 +187,18 @@ X509_STORE* buildTrustStore(const HttpsTrust& trust) {
         built = addPem(store, trust.extraPem);
     } else if (trust.systemStore) {
         const QByteArray file = builtInTrust(CURLINFO_CAINFO);
-        built = !file.isEmpty() && X509_STORE_load_file(store, file.constData()) == 1;
+        built = !file.isEmpty() && crypto::X509_STORE_load_file(store, file.constData()) == 1;
     }
     if (built && trust.systemStore) {
         const QByteArray folder = builtInTrust(CURLINFO_CAPATH);
         if (!folder.isEmpty())
-            built = X509_STORE_load_path(store, folder.constData()) == 1;
+            built = crypto::X509_STORE_load_path(store, folder.constData()) == 1;
     }
     if (built)
-        built =
-            X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+        built = crypto::X509_STORE_set_flags(
+                    store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
     if (!built) {
-        X509_STORE_free(store);
+        crypto::X509_STORE_free(store);
         return nullptr;
     }
     return store;
@@ -417,7 +442,6 @@ HttpsClient::HttpsClient(HttpsTrust trust, QObject* parent)
         api().multiCleanup(multiOf(multi_));
         throw std::bad_alloc();
     }
-    store_ = buildTrustStore(trust_);
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
     api().multiSetopt(multiOf(multi_), CURLMOPT_SOCKETDATA, this);
     api().multiSetopt(multiOf(multi_), CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
@@ -436,7 +460,8 @@ HttpsClient::~HttpsClient() {
     api().multiCleanup(multiOf(multi_));
     // Every handle that used the share is cleaned up by now.
     api().shareCleanup(shareOf(share_));
-    X509_STORE_free(static_cast<X509_STORE*>(store_));
+    if (store_)
+        crypto::X509_STORE_free(static_cast<X509_STORE*>(store_));
     for (SocketWatch* watch : std::as_const(watches_))
         delete watch;  // its notifiers are children of this object
 }
@@ -460,6 +485,12 @@ HttpsExchange* HttpsClient::start(const HttpsRequest& request, QObject* owner) {
         throw;
     }
     applyConnection(easy, request);
+    // Built at the first request, not with the client: libcurl and its TLS libraries are
+    // opened only when the first request needs them.
+    if (!storeTried_) {
+        storeTried_ = true;
+        store_ = buildTrustStore(trust_);
+    }
     applyTrust(easy, trust_, static_cast<X509_STORE*>(store_));
     applyMethod(easy, request);
     api().easySetopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(exchange->headerList_));

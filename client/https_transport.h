@@ -147,6 +147,7 @@ private:
     // The trust as one certificate store (X509_STORE) every connection shares; none when
     // libcurl builds it for each connection.
     void* store_ = nullptr;
+    bool storeTried_ = false;
     QTimer timer_;
     QSet<HttpsExchange*> running_;
     // Over, with their last signals still to deliver.

@@ -1,6 +1,7 @@
 #include "client/social_auth.h"
 
 #include <openssl/rand.h>
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QStringList>
@@ -10,12 +11,24 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include "common/lazy_library.h"
 
 #include "client/errors.h"
 #include "client/gateway_api.h"
 #include "kivo_settings.h"
 
 namespace kivo {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
 
 using json = nlohmann::ordered_json;
 
@@ -125,7 +138,7 @@ bool parsesAsUrl(const QString& text) {
 
 QString newVerifier() {
     QByteArray bytes(kVerifierBytes, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), kVerifierBytes) != 1) {
+    if (crypto::RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), kVerifierBytes) != 1) {
         throw std::runtime_error("secure random source failed");
     }
     return QString::fromLatin1(

@@ -1,6 +1,7 @@
 #include "client/wireguard_transport.h"
 
 #include <openssl/rand.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
@@ -9,10 +10,22 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include "common/lazy_library.h"
 
 #include "client/errors.h"
 
 namespace kivo {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
 
 using Json = nlohmann::ordered_json;
 
@@ -307,7 +320,7 @@ QDateTime serviceTime(const QString& text) {
 
 QByteArray secureRandomBytes(int count) {
     QByteArray bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1) {
+    if (crypto::RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1) {
         throw std::runtime_error("secure random source unavailable");
     }
     return bytes;

@@ -10,5 +10,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 # GSettings (the desktop's reduced-motion setting); libsecret already depends on it.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# GLib alone (Qt's event loop loads it anyway): the units that open libsecret or GIO at their
+# first use link only GLib and take the other libraries' headers.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)

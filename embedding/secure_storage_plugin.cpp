@@ -7,15 +7,67 @@
 
 #include "embedding/secure_storage_plugin.h"
 
+#include <QTimer>
 #include <memory>
 #include <vector>
 
+#include "common/lazy_library.h"
 #include "embedding/method_channel.h"
 #include "embedding/secure_storage.h"
 #include "kivo_settings.h"
 
 namespace kivo {
 namespace {
+
+// libsecret (with GIO and GObject) is opened by the first storage call, not at start-up.
+namespace lib {
+
+::kivo::lazy::Library& secret() {
+    static ::kivo::lazy::Library library("secret-1", 0);
+    return library;
+}
+
+KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias)
+KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias_finish)
+KIVO_LAZY_FUNCTION(secret, secret_collection_get_locked)
+KIVO_LAZY_FUNCTION(secret, secret_item_get_attributes)
+KIVO_LAZY_FUNCTION(secret, secret_item_new_for_dbus_path)
+KIVO_LAZY_FUNCTION(secret, secret_item_new_for_dbus_path_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_delete_item_dbus_path)
+KIVO_LAZY_FUNCTION(secret, secret_service_delete_item_dbus_path_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_ensure_session)
+KIVO_LAZY_FUNCTION(secret, secret_service_ensure_session_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_get)
+KIVO_LAZY_FUNCTION(secret, secret_service_get_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_get_secret_for_dbus_path)
+KIVO_LAZY_FUNCTION(secret, secret_service_get_secret_for_dbus_path_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_get_session_algorithms)
+KIVO_LAZY_FUNCTION(secret, secret_service_search_for_dbus_paths)
+KIVO_LAZY_FUNCTION(secret, secret_service_search_for_dbus_paths_finish)
+KIVO_LAZY_FUNCTION(secret, secret_service_store)
+KIVO_LAZY_FUNCTION(secret, secret_service_store_finish)
+KIVO_LAZY_FUNCTION(secret, secret_value_get_text)
+KIVO_LAZY_FUNCTION(secret, secret_value_new)
+KIVO_LAZY_FUNCTION(secret, secret_value_unref)
+KIVO_LAZY_FUNCTION(secret, g_object_ref)
+KIVO_LAZY_FUNCTION(secret, g_object_unref)
+KIVO_LAZY_FUNCTION(secret, g_dbus_error_quark)
+KIVO_LAZY_FUNCTION(secret, g_dbus_connection_call)
+KIVO_LAZY_FUNCTION(secret, g_dbus_connection_call_finish)
+KIVO_LAZY_FUNCTION(secret, g_dbus_proxy_get_connection)
+KIVO_LAZY_FUNCTION(secret, g_dbus_proxy_get_name)
+
+}  // namespace lib
+
+gpointer refObject(gpointer object) {
+    return (lib::g_object_ref)(object);
+}
+
+// The source object of a libsecret call on the service (the checked cast macro would bind
+// libsecret's type function at load time).
+SecretService* asService(gpointer object) {
+    return static_cast<SecretService*>(object);
+}
 
 const SecretSchema* storageSchema() {
     static const SecretSchema schema = {"kr.kivo.SecureStorage",
@@ -39,7 +91,7 @@ const SecretSchema* storageSchema() {
 // True when an item found a moment ago is no longer there: someone deleted it in between.
 // gnome-keyring answers UnknownMethod for a removed item's path; other services UnknownObject.
 bool itemVanished(const GError* error) {
-    return error && error->domain == G_DBUS_ERROR &&
+    return error && error->domain == lib::g_dbus_error_quark() &&
            (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
             error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
@@ -59,7 +111,7 @@ struct ServiceLink {
     ServiceLink& operator=(const ServiceLink&) = delete;
     ~ServiceLink() {
         if (service)
-            g_object_unref(service);
+            lib::g_object_unref(service);
     }
 };
 using ServiceLinkPtr = std::shared_ptr<ServiceLink>;
@@ -107,8 +159,8 @@ void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
     SecretValue* value =
-        secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), res, &error);
-    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+        lib::secret_service_get_secret_for_dbus_path_finish(asService(source), res, &error);
+    const gchar* text = value ? lib::secret_value_get_text(value) : nullptr;
     // Deleted between the search and the fetch: nothing is stored any more.
     if (itemVanished(error))
         g_clear_error(&error);
@@ -120,7 +172,7 @@ void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
         op->result.success(Value(QString::fromUtf8(text)));
     }
     if (value)
-        secret_value_unref(value);
+        lib::secret_value_unref(value);
     finish(op);
 }
 
@@ -138,7 +190,9 @@ struct LockQuery {
 void onDefaultCollectionLock(GObject* source, GAsyncResult* res, gpointer data) {
     const std::unique_ptr<LockQuery> query(static_cast<LockQuery*>(data));
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    // The checked cast would look GIO's type up, and GIO is opened only with libsecret.
+    GVariant* reply =
+        lib::g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), res, &error);
     if (!reply) {
         // No default collection (gnome-keyring: no object at the alias) or no service.
         query->op->fail(kSecureStorageUnavailable, error);
@@ -178,8 +232,8 @@ void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
     GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), res, &unlocked, &locked,
-                                                &error);
+    lib::secret_service_search_for_dbus_paths_finish(asService(source), res, &unlocked, &locked,
+                                                     &error);
     if (error) {
         op->fail(kSecureStorageUnavailable, error);
         finish(op);
@@ -187,8 +241,8 @@ void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
         op->fail(kSecureStorageLocked);
         finish(op);
     } else if (unlocked && unlocked[0]) {
-        secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr, onSecret,
-                                                op);
+        lib::secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr,
+                                                     onSecret, op);
     } else {
         readDefaultCollectionLock(op, onAbsentChecked);
     }
@@ -199,7 +253,7 @@ void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
 void onStore(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    if (!secret_service_store_finish(SECRET_SERVICE(source), res, &error)) {
+    if (!lib::secret_service_store_finish(asService(source), res, &error)) {
         op->fail(kSecureStorageUnavailable, error);
     } else {
         op->result.success(Value());
@@ -248,12 +302,12 @@ void itemStepDone(ItemBatch* batch) {
 void onListedItem(GObject*, GAsyncResult* res, gpointer data) {
     auto* batch = static_cast<ItemBatch*>(data);
     GError* error = nullptr;
-    if (SecretItem* item = secret_item_new_for_dbus_path_finish(res, &error)) {
-        GHashTable* attributes = secret_item_get_attributes(item);
+    if (SecretItem* item = lib::secret_item_new_for_dbus_path_finish(res, &error)) {
+        GHashTable* attributes = lib::secret_item_get_attributes(item);
         if (const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, "key")))
             batch->keys.emplace_back(QString::fromUtf8(key));
         g_hash_table_unref(attributes);
-        g_object_unref(item);
+        lib::g_object_unref(item);
     }
     batch->note(error);
     itemStepDone(batch);
@@ -262,7 +316,7 @@ void onListedItem(GObject*, GAsyncResult* res, gpointer data) {
 void onDeletedItem(GObject* source, GAsyncResult* res, gpointer data) {
     auto* batch = static_cast<ItemBatch*>(data);
     GError* error = nullptr;
-    secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), res, &error);
+    lib::secret_service_delete_item_dbus_path_finish(asService(source), res, &error);
     batch->note(error);
     itemStepDone(batch);
 }
@@ -271,11 +325,12 @@ void onDeletedItem(GObject* source, GAsyncResult* res, gpointer data) {
 // deletion.
 void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
-    auto* service = SECRET_SERVICE(source);
+    auto* service = asService(source);
     GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(service, res, &unlocked, &locked, &error)) {
+    if (!lib::secret_service_search_for_dbus_paths_finish(service, res, &unlocked, &locked,
+                                                          &error)) {
         op->fail(kSecureStorageUnavailable, error);
         finish(op);
         return;
@@ -290,10 +345,10 @@ void onFoundPaths(GObject* source, GAsyncResult* res, gpointer data) {
     batch->pending = static_cast<int>(paths.size()) + 1;
     for (const gchar* path : paths) {
         if (op->method == QLatin1String("keys"))
-            secret_item_new_for_dbus_path(service, path, SECRET_ITEM_NONE, nullptr, onListedItem,
-                                          batch);
+            lib::secret_item_new_for_dbus_path(service, path, SECRET_ITEM_NONE, nullptr,
+                                               onListedItem, batch);
         else
-            secret_service_delete_item_dbus_path(service, path, nullptr, onDeletedItem, batch);
+            lib::secret_service_delete_item_dbus_path(service, path, nullptr, onDeletedItem, batch);
     }
     g_strfreev(unlocked);
     g_strfreev(locked);
@@ -304,19 +359,19 @@ void runOperation(Operation* op) {
     // Every call but the listing names one item.
     GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
     if (op->method == QLatin1String("read")) {
-        secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
-                                             nullptr, onReadSearched, op);
+        lib::secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
+                                                  nullptr, onReadSearched, op);
     } else if (op->method == QLatin1String("write")) {
         const QByteArray label = "KIVO VPN: " + op->key;
         SecretValue* value =
-            secret_value_new(op->value.constData(), op->value.size(), "text/plain");
-        secret_service_store(op->link->service, storageSchema(), attributes,
-                             SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, onStore,
-                             op);
-        secret_value_unref(value);
+            lib::secret_value_new(op->value.constData(), op->value.size(), "text/plain");
+        lib::secret_service_store(op->link->service, storageSchema(), attributes,
+                                  SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr,
+                                  onStore, op);
+        lib::secret_value_unref(value);
     } else {
-        secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
-                                             nullptr, onFoundPaths, op);
+        lib::secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
+                                                  nullptr, onFoundPaths, op);
     }
     g_hash_table_unref(attributes);
 }
@@ -340,9 +395,10 @@ void onDefaultCollection(Operation* op, bool locked) {
 }
 
 void readDefaultCollectionLock(Operation* op, LockAnswer done) {
-    GDBusProxy* service = G_DBUS_PROXY(op->link->service);
-    g_dbus_connection_call(
-        g_dbus_proxy_get_connection(service), g_dbus_proxy_get_name(service),
+    // A secret service is a D-Bus proxy (its first member).
+    GDBusProxy* service = &op->link->service->parent;
+    lib::g_dbus_connection_call(
+        lib::g_dbus_proxy_get_connection(service), lib::g_dbus_proxy_get_name(service),
         "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onDefaultCollectionLock, new LockQuery{op, done});
@@ -352,7 +408,7 @@ void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {
     const std::unique_ptr<ServiceLinkPtr> link(static_cast<ServiceLinkPtr*>(data));
     GError* error = nullptr;
     // A failure is not reported here: the call itself then tries to open one and says why not.
-    secret_service_ensure_session_finish(SECRET_SERVICE(source), res, &error);
+    lib::secret_service_ensure_session_finish(asService(source), res, &error);
     if (error)
         g_error_free(error);
     (*link)->openingSession = false;
@@ -364,7 +420,7 @@ void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {
 
 // Opens the transfer session alongside the lock check, or waits for the one being opened.
 void ensureSession(OperationPtr op) {
-    if (secret_service_get_session_algorithms(op->link->service)) {
+    if (lib::secret_service_get_session_algorithms(op->link->service)) {
         stepDone(op);
         return;
     }
@@ -373,8 +429,8 @@ void ensureSession(OperationPtr op) {
     if (link.openingSession)
         return;
     link.openingSession = true;
-    secret_service_ensure_session(op->link->service, nullptr, onSessionOpened,
-                                  new ServiceLinkPtr(op->link));
+    lib::secret_service_ensure_session(op->link->service, nullptr, onSessionOpened,
+                                       new ServiceLinkPtr(op->link));
 }
 
 void proceed(OperationPtr op);
@@ -382,15 +438,15 @@ void proceed(OperationPtr op);
 void onService(GObject*, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
     GError* error = nullptr;
-    SecretService* reached = secret_service_get_finish(res, &error);
+    SecretService* reached = lib::secret_service_get_finish(res, &error);
     if (error || !reached) {
         op->fail(kSecureStorageUnavailable, error);
         finish(op);
         return;
     }
     if (!op->link->service)
-        op->link->service = SECRET_SERVICE(g_object_ref(reached));
-    g_object_unref(reached);
+        op->link->service = asService(refObject(reached));
+    lib::g_object_unref(reached);
     proceed(op);
 }
 
@@ -416,6 +472,18 @@ bool stringArgument(const MethodCall& call, const char* name, QByteArray* out) {
     return !out->contains('\0');
 }
 
+// Reaches the channel's service (loading libsecret at the first call) and runs the call.
+void reachService(OperationPtr op) {
+    if (op->link->service) {
+        proceed(op);
+    } else if (!lib::secret().load()) {
+        op->fail(kSecureStorageUnavailable);
+        finish(op);
+    } else {
+        lib::secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op);
+    }
+}
+
 void handleCall(const QByteArray& service, const ServiceLinkPtr& link, const MethodCall& call,
                 const MethodResult& result) {
     static const QStringList kMethods = {"read", "write", "delete", "keys"};
@@ -434,22 +502,12 @@ void handleCall(const QByteArray& service, const ServiceLinkPtr& link, const Met
     }
     if (link->service) {
         proceed(op.release());
-    } else {
-        secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, op.release());
+        return;
     }
-}
-
-void onServiceReached(GObject*, GAsyncResult* res, gpointer data) {
-    const std::unique_ptr<ServiceLinkPtr> link(static_cast<ServiceLinkPtr*>(data));
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(res, &error);
-    // A failure here is reported by the first real call, which asks again.
-    if (error)
-        g_error_free(error);
-    if (service && !(*link)->service)
-        (*link)->service = SECRET_SERVICE(g_object_ref(service));
-    if (service)
-        g_object_unref(service);
+    // The first calls come while the window is being shown: the Secret Service client is loaded
+    // and reached on the next turn of the event loop, after what is queued now (the window's
+    // first paint), instead of holding that paint up.
+    QTimer::singleShot(0, [op = op.release()] { reachService(op); });
 }
 
 }  // namespace
@@ -463,9 +521,6 @@ void registerSecureStoragePlugin(BinaryMessenger* messenger, const QString& serv
         .setMethodCallHandler([service, link](const MethodCall& call, const MethodResult& result) {
             handleCall(service, link, call, result);
         });
-    // Connecting to the session bus and the Secret Service runs mostly on GLib's worker thread;
-    // it starts now, while the window is built, instead of in the first call.
-    secret_service_get(SECRET_SERVICE_NONE, nullptr, onServiceReached, new ServiceLinkPtr(link));
 }
 
 }  // namespace kivo

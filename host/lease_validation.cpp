@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -11,8 +12,24 @@
 #include <compare>
 #include <cstring>
 #include <unordered_set>
+#include "common/lazy_library.h"
 
 namespace kivo::host {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_EncodeBlock)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, d2i_X509)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, ERR_clear_error)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_free)
+
+}  // namespace crypto
+
+}  // namespace
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -390,8 +407,8 @@ std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
 
 std::string encodeBase64(const std::vector<unsigned char>& bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                       static_cast<int>(bytes.size()));
+    const int length = crypto::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                               bytes.data(), static_cast<int>(bytes.size()));
     text.resize(static_cast<std::size_t>(length));
     return text;
 }
@@ -785,14 +802,14 @@ bool isOneDerCertificate(const std::vector<unsigned char>& der) {
         return false;
     }
     const unsigned char* cursor = der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    X509* certificate = crypto::d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
     if (!certificate) {
         // A refused input is an expected outcome here, not an error for the next OpenSSL caller.
-        ERR_clear_error();
+        crypto::ERR_clear_error();
         return false;
     }
     const bool consumedAll = cursor == der.data() + der.size();
-    X509_free(certificate);
+    crypto::X509_free(certificate);
     return consumedAll;
 }
 

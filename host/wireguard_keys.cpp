@@ -2,19 +2,38 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
 #include <array>
 #include <memory>
+#include "common/lazy_library.h"
 
 #include "embedding/channel_errors.h"
 
 namespace kivo::host {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_Q_keygen)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_EncodeBlock)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_cleanse)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_private_key)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_public_key)
+
+}  // namespace crypto
+
+}  // namespace
+
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 using RawKey = std::array<unsigned char, kKeyBytes>;
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { crypto::EVP_PKEY_free(key); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
@@ -23,7 +42,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 }
 
 Pkey newX25519Key() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    EVP_PKEY* key = crypto::EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     if (!key) {
         fail();
     }
@@ -32,7 +51,8 @@ Pkey newX25519Key() {
 
 std::string base64(const RawKey& raw) {
     std::array<unsigned char, 4 * ((kKeyBytes + 2) / 3) + 1> text{};
-    const int length = EVP_EncodeBlock(text.data(), raw.data(), static_cast<int>(raw.size()));
+    const int length =
+        crypto::EVP_EncodeBlock(text.data(), raw.data(), static_cast<int>(raw.size()));
     return std::string(reinterpret_cast<const char*>(text.data()),
                        static_cast<std::size_t>(length));
 }
@@ -40,7 +60,7 @@ std::string base64(const RawKey& raw) {
 // Wipes the raw private bytes however this scope is left.
 struct CleansedKey {
     RawKey bytes{};
-    ~CleansedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~CleansedKey() { crypto::OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 }  // namespace
@@ -51,8 +71,9 @@ WireGuardKeyPair generateWireGuardKeyPair() {
     RawKey publicKey{};
     std::size_t privateLength = privateKey.bytes.size();
     std::size_t publicLength = publicKey.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), privateKey.bytes.data(), &privateLength) != 1 ||
-        EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &publicLength) != 1 ||
+    if (crypto::EVP_PKEY_get_raw_private_key(key.get(), privateKey.bytes.data(), &privateLength) !=
+            1 ||
+        crypto::EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &publicLength) != 1 ||
         privateLength != kKeyBytes || publicLength != kKeyBytes) {
         fail();
     }

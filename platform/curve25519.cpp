@@ -3,14 +3,45 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
 #include <memory>
+#include "common/lazy_library.h"
 
 namespace kivo::platform::Curve25519::KeyAgreement {
 
 namespace {
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_CTX_free)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_new_raw_private_key)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_new_raw_public_key)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_cleanse)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_public_key)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_CTX_new)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive_init)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive_set_peer)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive)
+
+}  // namespace crypto
+
+}  // namespace
+
+namespace {
+
+void freeKey(EVP_PKEY* key) {
+    crypto::EVP_PKEY_free(key);
+}
+
+void freeContext(EVP_PKEY_CTX* context) {
+    crypto::EVP_PKEY_CTX_free(context);
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&freeKey)>;
+using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&freeContext)>;
 
 std::array<unsigned char, kKeySize> checkedBytes(const QByteArray& raw) {
     if (raw.size() != kKeySize)
@@ -21,16 +52,18 @@ std::array<unsigned char, kKeySize> checkedBytes(const QByteArray& raw) {
 }
 
 PKey privateKeyObject(const std::array<unsigned char, kKeySize>& bytes) {
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
-             &EVP_PKEY_free);
+    PKey key(
+        crypto::EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
+        &freeKey);
     if (!key)
         throw CryptoKitError("invalid private key");
     return key;
 }
 
 PKey publicKeyObject(const std::array<unsigned char, kKeySize>& bytes) {
-    PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
-             &EVP_PKEY_free);
+    PKey key(
+        crypto::EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
+        &freeKey);
     if (!key)
         throw CryptoKitError("invalid public key");
     return key;
@@ -53,7 +86,7 @@ QByteArray PublicKey::rawRepresentation() const {
 }
 
 PrivateKey::PrivateKey() {
-    if (RAND_bytes(bytes_.data(), kKeySize) != 1)
+    if (crypto::RAND_bytes(bytes_.data(), kKeySize) != 1)
         throw CryptoKitError("no secure random bytes");
 }
 
@@ -62,7 +95,7 @@ PrivateKey PrivateKey::fromRawRepresentation(const QByteArray& raw) {
 }
 
 PrivateKey::~PrivateKey() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    crypto::OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
 QByteArray PrivateKey::rawRepresentation() const {
@@ -73,7 +106,7 @@ PublicKey PrivateKey::publicKey() const {
     const PKey key = privateKeyObject(bytes_);
     std::array<unsigned char, kKeySize> bytes{};
     size_t length = bytes.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), bytes.data(), &length) != 1 ||
+    if (crypto::EVP_PKEY_get_raw_public_key(key.get(), bytes.data(), &length) != 1 ||
         length != bytes.size())
         throw CryptoKitError("public key derivation failed");
     return PublicKey(bytes);
@@ -82,15 +115,16 @@ PublicKey PrivateKey::publicKey() const {
 QByteArray PrivateKey::sharedSecretFromKeyAgreement(const PublicKey& peer) const {
     const PKey own = privateKeyObject(bytes_);
     const PKey other = publicKeyObject(peer.bytes_);
-    PKeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr), &EVP_PKEY_CTX_free);
+    PKeyContext context(crypto::EVP_PKEY_CTX_new(own.get(), nullptr), &freeContext);
     std::array<unsigned char, kKeySize> secret{};
     size_t length = secret.size();
-    if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1 ||
-        EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 || length != secret.size())
+    if (!context || crypto::EVP_PKEY_derive_init(context.get()) != 1 ||
+        crypto::EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1 ||
+        crypto::EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 ||
+        length != secret.size())
         throw CryptoKitError("key agreement failed");
     QByteArray result = toByteArray(secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    crypto::OPENSSL_cleanse(secret.data(), secret.size());
     return result;
 }
 

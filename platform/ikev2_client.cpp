@@ -4,14 +4,28 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
+#include "common/lazy_library.h"
 
 #include "platform/ne_vpn_protocol.h"
 
 namespace kivo::platform {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, CRYPTO_memcmp)
+
+}  // namespace crypto
+
+}  // namespace
 
 namespace {
 
@@ -163,7 +177,7 @@ bool Ikev2Client::acceptAccount(const QString& server, const QString& username,
                                 const QString& password) {
     Json accounts = readServer(settings_.serverPath)["accounts"];
     unsigned char salt[16];
-    if (RAND_bytes(salt, sizeof salt) != 1)
+    if (crypto::RAND_bytes(salt, sizeof salt) != 1)
         return false;
     const QByteArray saltBytes(reinterpret_cast<const char*>(salt), sizeof salt);
     accounts.push_back(
@@ -193,7 +207,8 @@ bool Ikev2Client::serverAccepts(const QString& server, const QString& username,
             QByteArray::fromBase64(QByteArray::fromStdString(account.value("password_sha256", "")));
         const QByteArray given = passwordDigest(salt, password);
         if (expected.size() == given.size() &&
-            CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) == 0)
+            crypto::CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) ==
+                0)
             return true;
     }
     return false;

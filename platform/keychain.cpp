@@ -9,6 +9,8 @@
 
 #include "platform/keychain.h"
 
+#include "common/lazy_library.h"
+
 #include <openssl/rand.h>
 #include <memory>
 #include <utility>
@@ -17,6 +19,61 @@
 namespace kivo::platform {
 
 namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
+
+namespace {
+
+// libsecret (with GIO and GObject) is opened by the first keychain call, not at start-up.
+namespace lib {
+
+::kivo::lazy::Library& secret() {
+    static ::kivo::lazy::Library library("secret-1", 0);
+    return library;
+}
+
+KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias_sync)
+KIVO_LAZY_FUNCTION(secret, secret_collection_get_locked)
+KIVO_LAZY_FUNCTION(secret, secret_item_delete_sync)
+KIVO_LAZY_FUNCTION(secret, secret_item_get_attributes)
+KIVO_LAZY_FUNCTION(secret, secret_item_get_label)
+KIVO_LAZY_FUNCTION(secret, secret_item_get_locked)
+KIVO_LAZY_FUNCTION(secret, secret_item_get_secret)
+KIVO_LAZY_FUNCTION(secret, secret_item_load_secret_sync)
+KIVO_LAZY_FUNCTION(secret, secret_item_new_for_dbus_path_sync)
+KIVO_LAZY_FUNCTION(secret, secret_service_get_sync)
+KIVO_LAZY_FUNCTION(secret, secret_service_search_for_dbus_paths_sync)
+KIVO_LAZY_FUNCTION(secret, secret_service_store_sync)
+KIVO_LAZY_FUNCTION(secret, secret_service_unlock_sync)
+KIVO_LAZY_FUNCTION(secret, secret_value_get)
+KIVO_LAZY_FUNCTION(secret, secret_value_new)
+KIVO_LAZY_FUNCTION(secret, secret_value_unref)
+KIVO_LAZY_FUNCTION(secret, g_object_ref)
+KIVO_LAZY_FUNCTION(secret, g_object_unref)
+KIVO_LAZY_FUNCTION(secret, g_dbus_error_quark)
+
+}  // namespace lib
+
+gpointer refObject(gpointer object) {
+    return (lib::g_object_ref)(object);
+}
+
+void unrefObject(gpointer object) {
+    lib::g_object_unref(object);
+}
+
+// An item of a libsecret list (the checked cast macro would bind libsecret's type function at
+// load time).
+SecretItem* asItem(gpointer object) {
+    return static_cast<SecretItem*>(object);
+}
 
 // A persistent reference: the item class tag followed by the item's random reference number.
 constexpr char kReferenceTag[] = "genp";
@@ -95,13 +152,13 @@ struct ItemList {
     ItemList(const ItemList&) = delete;
     ItemList& operator=(const ItemList&) = delete;
     ItemList& operator=(ItemList&&) = delete;
-    ~ItemList() { g_list_free_full(items, g_object_unref); }
+    ~ItemList() { g_list_free_full(items, unrefObject); }
 };
 
 // True when an item found a moment ago is no longer there: someone deleted it in between.
 // gnome-keyring answers UnknownMethod for a removed item's path; other services UnknownObject.
 bool itemVanished(const GError* error) {
-    return error && error->domain == G_DBUS_ERROR &&
+    return error && error->domain == lib::g_dbus_error_quark() &&
            (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
             error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
@@ -116,7 +173,9 @@ SecretService* secretService() {
     // libsecret keeps one shared proxy per process; this hands out a new reference to it. The
     // transfer session (a key agreement with the service) is opened by libsecret when a secret
     // first travels, not for searches and deletions.
-    return secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
+    if (!lib::secret().load())
+        return nullptr;
+    return lib::secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
 }
 
 std::optional<QString> referenceNumber(const QByteArray& reference) {
@@ -131,7 +190,7 @@ QByteArray referenceFromNumber(const QString& number) {
 }
 
 QString attributeValue(SecretItem* item, const char* key) {
-    GHashTable* attributes = secret_item_get_attributes(item);
+    GHashTable* attributes = lib::secret_item_get_attributes(item);
     const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, key));
     QString text = value ? QString::fromUtf8(value) : QString();
     g_hash_table_unref(attributes);
@@ -139,7 +198,7 @@ QString attributeValue(SecretItem* item, const char* key) {
 }
 
 QString itemLabel(SecretItem* item) {
-    gchar* label = secret_item_get_label(item);
+    gchar* label = lib::secret_item_get_label(item);
     QString text = QString::fromUtf8(label ? label : "");
     g_free(label);
     return text;
@@ -173,8 +232,8 @@ OSStatus unlockIfNeeded(SecretService* service, gpointer object, bool locked,
     GList* unlocked = nullptr;
     ErrorHolder holder;
     const int count =
-        secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &holder.error);
-    g_list_free_full(unlocked, g_object_unref);
+        lib::secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &holder.error);
+    g_list_free_full(unlocked, unrefObject);
     return count > 0 ? errSecSuccess : errSecAuthFailed;
 }
 
@@ -183,7 +242,7 @@ public:
     Session() : service_(secretService()) {}
     ~Session() {
         if (service_)
-            g_object_unref(service_);
+            lib::g_object_unref(service_);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -202,11 +261,11 @@ public:
         if (label) {
             GList* kept = nullptr;
             for (GList* node = found.items; node; node = node->next) {
-                auto* item = SECRET_ITEM(node->data);
+                auto* item = asItem(node->data);
                 if (itemLabel(item) == *label)
-                    kept = g_list_append(kept, g_object_ref(item));
+                    kept = g_list_append(kept, refObject(item));
             }
-            g_list_free_full(found.items, g_object_unref);
+            g_list_free_full(found.items, unrefObject);
             found.items = kept;
         }
         return found;
@@ -220,15 +279,15 @@ private:
         ErrorHolder holder;
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
-        if (!secret_service_search_for_dbus_paths_sync(service_, itemSchema(), table, nullptr,
-                                                       &unlocked, &locked, &holder.error))
+        if (!lib::secret_service_search_for_dbus_paths_sync(service_, itemSchema(), table, nullptr,
+                                                            &unlocked, &locked, &holder.error))
             return false;
         const std::unique_ptr<gchar*, decltype(&g_strfreev)> keepUnlocked(unlocked, g_strfreev);
         const std::unique_ptr<gchar*, decltype(&g_strfreev)> keepLocked(locked, g_strfreev);
         for (gchar** paths : {unlocked, locked}) {
             for (gchar** path = paths; path && *path; ++path) {
                 ErrorHolder itemError;
-                SecretItem* item = secret_item_new_for_dbus_path_sync(
+                SecretItem* item = lib::secret_item_new_for_dbus_path_sync(
                     service_, *path, SECRET_ITEM_NONE, nullptr, &itemError.error);
                 if (item)
                     found->items = g_list_append(found->items, item);
@@ -293,22 +352,22 @@ OSStatus fillResult(SecretService* service, SecretItem* item, const SecItemQuery
     SecItemResult filled;
     if (query.returnData) {
         if (const OSStatus status =
-                unlockIfNeeded(service, item, secret_item_get_locked(item), query);
+                unlockIfNeeded(service, item, lib::secret_item_get_locked(item), query);
             status != errSecSuccess)
             return status;
-        SecretValue* value = secret_item_get_secret(item);
+        SecretValue* value = lib::secret_item_get_secret(item);
         if (!value) {
             ErrorHolder holder;
-            if (!secret_item_load_secret_sync(item, nullptr, &holder.error))
+            if (!lib::secret_item_load_secret_sync(item, nullptr, &holder.error))
                 return errSecIO;
-            value = secret_item_get_secret(item);
+            value = lib::secret_item_get_secret(item);
         }
         if (!value)
             return errSecIO;
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
+        const gchar* bytes = lib::secret_value_get(value, &length);
         filled.data = QByteArray(bytes, static_cast<qsizetype>(length));
-        secret_value_unref(value);
+        lib::secret_value_unref(value);
     }
     if (query.returnPersistentRef)
         filled.persistentRef = referenceFromNumber(attributeValue(item, "persistent_ref"));
@@ -321,13 +380,13 @@ OSStatus fillResult(SecretService* service, SecretItem* item, const SecItemQuery
 
 OSStatus defaultCollectionReady(SecretService* service, const SecItemQuery& query) {
     ErrorHolder holder;
-    SecretCollection* collection = secret_collection_for_alias_sync(
+    SecretCollection* collection = lib::secret_collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &holder.error);
     if (!collection)
         return errSecNotAvailable;
     const OSStatus status =
-        unlockIfNeeded(service, collection, secret_collection_get_locked(collection), query);
-    g_object_unref(collection);
+        unlockIfNeeded(service, collection, lib::secret_collection_get_locked(collection), query);
+    lib::g_object_unref(collection);
     return status;
 }
 
@@ -355,7 +414,7 @@ OSStatus Keychain::SecItemAdd(const SecItemQuery& attributes, SecItemResult* res
         return status;
 
     unsigned char number[kReferenceNumberSize];
-    if (RAND_bytes(number, sizeof number) != 1)
+    if (crypto::RAND_bytes(number, sizeof number) != 1)
         return errSecIO;
     const QString reference = QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(number), sizeof number).toHex());
@@ -367,14 +426,15 @@ OSStatus Keychain::SecItemAdd(const SecItemQuery& attributes, SecItemResult* res
 
     const QString service = attributes.service.value_or(defaultService_);
     const QByteArray label = attributes.label.value_or(service).toUtf8();
-    SecretValue* value = secret_value_new(attributes.valueData->constData(),
-                                          attributes.valueData->size(), "application/octet-stream");
+    SecretValue* value =
+        lib::secret_value_new(attributes.valueData->constData(), attributes.valueData->size(),
+                              "application/octet-stream");
     ErrorHolder holder;
     const auto table = stored.table();
-    const bool saved = secret_service_store_sync(session.service(), itemSchema(), table.get(),
-                                                 SECRET_COLLECTION_DEFAULT, label.constData(),
-                                                 value, nullptr, &holder.error);
-    secret_value_unref(value);
+    const bool saved = lib::secret_service_store_sync(session.service(), itemSchema(), table.get(),
+                                                      SECRET_COLLECTION_DEFAULT, label.constData(),
+                                                      value, nullptr, &holder.error);
+    lib::secret_value_unref(value);
     if (!saved)
         return errSecIO;
 
@@ -411,7 +471,7 @@ OSStatus Keychain::SecItemCopyMatching(const SecItemQuery& query, SecItemResult*
         return errSecNotAvailable;
     if (!found->items)
         return errSecItemNotFound;
-    return fillResult(session.service(), SECRET_ITEM(found->items->data), query, result);
+    return fillResult(session.service(), asItem(found->items->data), query, result);
 }
 
 OSStatus Keychain::SecItemDelete(const SecItemQuery& query) const {
@@ -429,14 +489,15 @@ OSStatus Keychain::SecItemDelete(const SecItemQuery& query) const {
     if (!found->items)
         return errSecItemNotFound;
     for (GList* node = found->items; node; node = node->next) {
-        auto* item = SECRET_ITEM(node->data);
+        auto* item = asItem(node->data);
         if (const OSStatus status =
-                unlockIfNeeded(session.service(), item, secret_item_get_locked(item), query);
+                unlockIfNeeded(session.service(), item, lib::secret_item_get_locked(item), query);
             status != errSecSuccess)
             return status;
         ErrorHolder holder;
         // Deleted by someone else since the search: gone all the same.
-        if (!secret_item_delete_sync(item, nullptr, &holder.error) && !itemVanished(holder.error))
+        if (!lib::secret_item_delete_sync(item, nullptr, &holder.error) &&
+            !itemVanished(holder.error))
             return errSecIO;
     }
     return errSecSuccess;

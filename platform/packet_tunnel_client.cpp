@@ -1,6 +1,7 @@
 #include "platform/packet_tunnel_client.h"
 
 #include <openssl/rand.h>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,22 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include "common/lazy_library.h"
 
 #include "platform/detached_launch.h"
 
 namespace kivo::platform {
+
+namespace {
+
+// libcrypto is opened by the first cryptographic call, not at start-up.
+namespace crypto {
+
+KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
+
+}  // namespace crypto
+
+}  // namespace
 
 namespace {
 
@@ -96,7 +109,7 @@ bool peerIsSameUser(const QLocalSocket& socket) {
 
 QString randomTag() {
     unsigned char bytes[4];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (crypto::RAND_bytes(bytes, sizeof bytes) != 1)
         throw NSError(NEVPNError::ConnectionFailed, QStringLiteral("no random source"));
     return QString::fromLatin1(QByteArray(reinterpret_cast<char*>(bytes), sizeof bytes).toHex());
 }

@@ -72,8 +72,9 @@ check_start "$work/usr"
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null || fail "cpack"
 deb=$(ls "$work"/package/kivo-vpn_*.deb)
 depends=$(dpkg-deb --field "$deb" Depends)
-# Worked out from the linked libraries, plus the platform plugins that are loaded, not linked.
-for d in libqt6widgets6 libqt6network6 libsecret-1-0 libssl3 qt6-qpa-plugins; do
+# Worked out from the linked libraries, plus what is loaded, not linked: the platform plugins
+# and the libraries opened at their first use.
+for d in libqt6widgets6 libqt6network6 libsecret-1-0 libssl3 libcurl4 qt6-qpa-plugins; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 dpkg -x "$deb" "$work/deb"
