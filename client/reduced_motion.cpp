@@ -12,10 +12,7 @@ namespace {
 // GIO is opened by the first look at the setting (the introduction's), not at start-up.
 namespace lib {
 
-::kivo::lazy::Library& gio() {
-    static ::kivo::lazy::Library library("gio-2.0", 0);
-    return library;
-}
+constexpr auto gio = ::kivo::lazy::libgio;
 
 KIVO_LAZY_FUNCTION(gio, g_object_unref)
 KIVO_LAZY_FUNCTION(gio, g_settings_get_boolean)

@@ -54,6 +54,18 @@ inline Library& libcrypto() {
     return library;
 }
 
+// libsecret (with GIO and GObject): the keyring is reached after the first paint.
+inline Library& libsecret() {
+    static Library library("secret-1", 0);
+    return library;
+}
+
+// GIO alone, for the desktop settings.
+inline Library& libgio() {
+    static Library library("gio-2.0", 0);
+    return library;
+}
+
 }  // namespace kivo::lazy
 
 // Declares `name(...)` in the enclosing namespace: it calls the C function of the same name in

@@ -22,10 +22,7 @@ namespace {
 // libsecret (with GIO and GObject) is opened by the first storage call, not at start-up.
 namespace lib {
 
-::kivo::lazy::Library& secret() {
-    static ::kivo::lazy::Library library("secret-1", 0);
-    return library;
-}
+constexpr auto secret = ::kivo::lazy::libsecret;
 
 KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias)
 KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias_finish)

@@ -34,10 +34,7 @@ namespace {
 // libsecret (with GIO and GObject) is opened by the first keychain call, not at start-up.
 namespace lib {
 
-::kivo::lazy::Library& secret() {
-    static ::kivo::lazy::Library library("secret-1", 0);
-    return library;
-}
+constexpr auto secret = ::kivo::lazy::libsecret;
 
 KIVO_LAZY_FUNCTION(secret, secret_collection_for_alias_sync)
 KIVO_LAZY_FUNCTION(secret, secret_collection_get_locked)
