@@ -52,7 +52,12 @@ protected:
     // Saves the shared (personal VPN) configuration as another application would.
     void saveSharedConfiguration(std::shared_ptr<platform::NEVPNProtocol> protocol,
                                  const QString& description) {
-        const auto manager = vpnService_->sharedManager();
+        saveSharedConfiguration(*vpnService_, std::move(protocol), description);
+    }
+    static void saveSharedConfiguration(platform::SystemVpnService& service,
+                                        std::shared_ptr<platform::NEVPNProtocol> protocol,
+                                        const QString& description) {
+        const auto manager = service.sharedManager();
         manager->setProtocolConfiguration(std::move(protocol));
         manager->setLocalizedDescription(description);
         manager->setEnabled(true);
@@ -206,16 +211,8 @@ TEST_F(AppleIkev2ControllerTest, ForeignConfigurationSavedBetweenStatesIsNoticed
         ASSERT_EQ(stateOf(call("state")), kDisconnected) << round;
         // Another program, with a service of its own on the same system state.
         platform::SystemVpnService other(vpnService_->options());
+        saveSharedConfiguration(other, ikev2Protocol(), QStringLiteral("Other VPN %1").arg(round));
         const auto manager = other.sharedManager();
-        manager->setProtocolConfiguration(ikev2Protocol());
-        manager->setLocalizedDescription(QStringLiteral("Other VPN %1").arg(round));
-        manager->setEnabled(true);
-        bool saved = false;
-        manager->saveToPreferences([&saved](std::optional<NSError> error) {
-            EXPECT_FALSE(error.has_value());
-            saved = true;
-        });
-        ASSERT_TRUE(kivo::test::waitUntil([&saved] { return saved; }));
         EXPECT_EQ(stateOf(call("state")), QStringLiteral("unknown")) << round;
         bool removed = false;
         manager->removeFromPreferences([&removed](std::optional<NSError> error) {
