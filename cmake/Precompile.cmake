@@ -9,7 +9,8 @@
 option(KIVO_PRECOMPILE_HEADERS "Precompile the common headers of the product and test targets" OFF)
 # Extra compile flags for code that only drives the tests (tests/, the fuzz replays): the
 # sanitizer build keeps the product's code at its own optimisation level and sanitizers but
-# need not spend optimisation and debug information on test drivers.
+# need not spend optimisation and debug information on test drivers, nor the undefined-behaviour
+# checks (they double a compile; the address checks stay, for what the tests hand the product).
 set(KIVO_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for test-only code, e.g. -O0 -g0")
 
 set(KIVO_PCH_QT_WIDGETS <QApplication> <QWidget> <QLabel> <QPushButton> <QLineEdit>
