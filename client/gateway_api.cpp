@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include <QCoro/QCoroSignal>
 #include <QFile>
@@ -24,20 +24,7 @@ namespace kivo {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new_mem_buf)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_s_mem)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_read_bio_X509)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_write_bio_X509)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, ERR_clear_error)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_ctrl)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -12,31 +12,13 @@
 #include <string>
 
 #include "client/errors.h"
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 namespace kivo {
 
 namespace {
 
-// The trust store is built with libcurl's own libcrypto, opened with it at the first request.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, BIO_new_mem_buf)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_num)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_sk_value)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, PEM_X509_INFO_read_bio)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_INFO_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_add_cert)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_add_crl)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_load_file)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_load_path)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_new)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_STORE_set_flags)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 // The libcurl functions this transport calls. The library is loaded with the first client, not
 // with the program: it and the libraries it pulls in would cost every start, even one that sends

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include "client/errors.h"
 #include "client/gateway_api.h"
@@ -21,12 +21,7 @@ namespace kivo {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -12,21 +12,13 @@
 #include <compare>
 #include <cstring>
 #include <unordered_set>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 namespace kivo::host {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_EncodeBlock)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, d2i_X509)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, ERR_clear_error)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, X509_free)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

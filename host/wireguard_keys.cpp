@@ -5,7 +5,7 @@
 
 #include <array>
 #include <memory>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include "embedding/channel_errors.h"
 
@@ -13,17 +13,7 @@ namespace kivo::host {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_Q_keygen)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_EncodeBlock)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_cleanse)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_private_key)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_public_key)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -5,28 +5,13 @@
 #include <openssl/rand.h>
 
 #include <memory>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 namespace kivo::platform::Curve25519::KeyAgreement {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_CTX_free)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_new_raw_private_key)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_new_raw_public_key)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, OPENSSL_cleanse)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_get_raw_public_key)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_CTX_new)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive_init)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive_set_peer)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, EVP_PKEY_derive)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include "platform/ne_vpn_protocol.h"
 
@@ -17,13 +17,7 @@ namespace kivo::platform {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, CRYPTO_memcmp)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 #include "platform/keychain.h"
 
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include <openssl/rand.h>
 #include <memory>
@@ -20,12 +20,7 @@ namespace kivo::platform {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include "common/lazy_library.h"
+#include "common/lazy_crypto.h"
 
 #include "platform/detached_launch.h"
 
@@ -19,12 +19,7 @@ namespace kivo::platform {
 
 namespace {
 
-// libcrypto is opened by the first cryptographic call, not at start-up.
-namespace crypto {
-
-KIVO_LAZY_FUNCTION(::kivo::lazy::libcrypto, RAND_bytes)
-
-}  // namespace crypto
+namespace crypto = ::kivo::lazy::crypto;
 
 }  // namespace
 
