@@ -42,6 +42,7 @@ struct CurlApi {
     decltype(&::curl_share_init) shareInit = nullptr;
     decltype(&::curl_share_setopt) shareSetopt = nullptr;
     decltype(&::curl_share_cleanup) shareCleanup = nullptr;
+    decltype(&::curl_version_info) versionInfo = nullptr;
 };
 
 template <typename Function>
@@ -75,6 +76,7 @@ CurlApi loadCurl() {
     resolve(library, "curl_share_init", loaded.shareInit);
     resolve(library, "curl_share_setopt", loaded.shareSetopt);
     resolve(library, "curl_share_cleanup", loaded.shareCleanup);
+    resolve(library, "curl_version_info", loaded.versionInfo);
     if (loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw std::runtime_error("libcurl could not be initialised");
     return loaded;
@@ -91,13 +93,8 @@ const CurlApi& api() {
 using SetCertStore = decltype(&::SSL_CTX_set1_cert_store);
 
 SetCertStore loadSetCertStore() {
-    api();
     // The TLS context libcurl hands out is OpenSSL's only when libcurl runs on OpenSSL.
-    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    const auto versionInfo =
-        curl ? reinterpret_cast<decltype(&::curl_version_info)>(dlsym(curl, "curl_version_info"))
-             : nullptr;
-    const curl_version_info_data* version = versionInfo ? versionInfo(CURLVERSION_NOW) : nullptr;
+    const curl_version_info_data* version = api().versionInfo(CURLVERSION_NOW);
     if (!version || !version->ssl_version ||
         std::string(version->ssl_version).rfind("OpenSSL/3.", 0) != 0)
         return nullptr;
