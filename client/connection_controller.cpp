@@ -1,7 +1,6 @@
 #include "client/connection_controller.h"
 #include "embedding/channel_errors.h"
 
-#include <QCoro/QCoroTimer>
 #include <QRegularExpression>
 #include <algorithm>
 #include <map>
@@ -160,13 +159,6 @@ bool isLeaseLostCode(const std::exception_ptr& error) {
     }
 }
 
-QCoro::Task<void> timerSleep(milliseconds duration) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await timer;
-}
-
 QString errorSentence(const QString& code) {
     const auto& table = sentenceTable();
     const auto it = table.find(code);
@@ -203,11 +195,53 @@ QString _message(const std::exception_ptr& error) {
     return errorSentence(errorCode(error)) + _diagnostic(error);
 }
 
+// One wait on a timer of its own, ended early (on WindowClosedException) by dispose().
+class ConnectionController::TimedWait {
+public:
+    explicit TimedWait(ConnectionController& owner) : owner_(owner) {}
+    ~TimedWait() { owner_.timedWaits_.remove(this); }
+    TimedWait(const TimedWait&) = delete;
+    TimedWait& operator=(const TimedWait&) = delete;
+
+    // What the waiting coroutine awaits; a handle, as an awaiter may be copied.
+    struct Ended {
+        TimedWait* wait;
+        milliseconds duration;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { wait->start(handle, duration); }
+        void await_resume() const {
+            if (wait->closed_)
+                throw WindowClosedException("the connection controller was disposed");
+        }
+    };
+    Ended after(milliseconds duration) { return {this, duration}; }
+
+    void close() {
+        closed_ = true;
+        timer_.stop();
+        handle_.resume();
+    }
+
+private:
+    void start(std::coroutine_handle<> handle, milliseconds duration) {
+        handle_ = handle;
+        owner_.timedWaits_.insert(this);
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { handle_.resume(); });
+        timer_.start(duration);
+    }
+
+    ConnectionController& owner_;
+    QTimer timer_;
+    std::coroutine_handle<> handle_;
+    bool closed_ = false;
+};
+
 ConnectionController::ConnectionController(Services services, Timing timing, QObject* parent)
     : QObject(parent),
       services_(std::move(services)),
       clock_(timing.clock ? std::move(timing.clock) : startStopwatch()),
-      sleep_(timing.sleep ? std::move(timing.sleep) : Sleep(timerSleep)) {
+      sleep_(std::move(timing.sleep)) {
     pollTimer_.setInterval(timing.pollInterval);
     QObject::connect(&pollTimer_, &QTimer::timeout, this, [this] { _poll(); });
 }
@@ -219,6 +253,11 @@ ConnectionController::~ConnectionController() {
 void ConnectionController::dispose() {
     disposed_ = true;
     pollTimer_.stop();
+    // Whatever waits ends now: after a window closes the event loop may never run again, and a
+    // frame left suspended on a timer would never be freed.
+    const auto waits = std::exchange(timedWaits_, {});
+    for (TimedWait* wait : waits)
+        wait->close();
 }
 
 void ConnectionController::startPolling() {
@@ -338,7 +377,18 @@ void ConnectionController::_dropSessions() {
 }
 
 QCoro::Task<void> ConnectionController::_wait(milliseconds duration) {
+    if (disposed_)
+        throw WindowClosedException("the connection controller was disposed");
+    if (!sleep_) {
+        TimedWait wait(*this);
+        auto ended = wait.after(duration);
+        co_await ended;
+        co_return;
+    }
+    QPointer<ConnectionController> self(this);
     co_await sleep_(duration);
+    if (!self || self->disposed_)
+        throw WindowClosedException("the connection controller was disposed");
 }
 
 // --- _perform and the sequences --------------------------------------------------------------

@@ -187,14 +187,18 @@ private:
     QCoro::Task<void> _extendHost(const LeaseSession& session, Duration grant);
     void _redraw();
     void _dropSessions();
+    // Waits for the duration; ends at once on WindowClosedException when the controller is
+    // disposed first, as does a wait begun after that.
     QCoro::Task<void> _wait(std::chrono::milliseconds duration);
+    class TimedWait;
     quint64 _generation() const;
     QCoro::Task<void> _enforce();
     std::optional<QString> _enforcementText() const;
 
     Services services_;
     MonotonicClock clock_;
-    Sleep sleep_;
+    Sleep sleep_;  // tests' fake time; empty for a timer of the controller's own
+    QSet<TimedWait*> timedWaits_;
     QTimer pollTimer_;
 
     bool disposed_ = false;

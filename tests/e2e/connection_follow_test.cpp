@@ -8,6 +8,7 @@
 
 #include "client/connection_screen.h"
 #include "connection_harness_fixture.h"
+#include "embedding/channel_errors.h"
 #include "embedding/navigator.h"
 #include "support/run_task.h"
 #include "ui_driver_fixture.h"
@@ -88,6 +89,25 @@ TEST(ConnectionFollow, ConnectThatFindsTheTunnelUpReadsNothingMore) {
     const int reads = h.host.count("state");
     runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(h.host.count("state"), reads);
+}
+
+// After a window closed the event loop may never run again: a wait still pending on a timer
+// would keep its sequence suspended (and its frame allocated) for good.
+TEST(ConnectionFollow, DisposingTheControllerEndsItsWaitsAtOnce) {
+    ConnectionHarness h;
+    h.host.state = QStringLiteral("connected");
+    h.host.protocol = QStringLiteral("ikev2");
+    h.host.stateAfterDisconnect = QStringLiteral("disconnecting");
+    const ConnectionController::Services services{
+        h.api.get(), h.vpn.get(), h.devices.get(), h.leases.get(), h.routing.get(), {}, {}};
+    ConnectionController controller(services, ConnectionTiming{});  // real timers
+    auto disconnect = controller._disconnect();
+    // Read as still on its way down: the disconnect now waits before it reads again.
+    ASSERT_TRUE(waitUntil([&] { return controller.tunnelState() == VpnState::disconnecting; }));
+    ASSERT_FALSE(disconnect.isReady());
+    controller.dispose();
+    EXPECT_TRUE(disconnect.isReady());
+    EXPECT_THROW(runTask(std::move(disconnect)), WindowClosedException);
 }
 
 // Counts the paints of a widget tree.

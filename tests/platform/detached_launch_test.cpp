@@ -46,8 +46,12 @@ TEST(DetachedLaunch, ArgumentsArriveAsTheyAreInASessionOfItsOwn) {
     const std::optional<pid_t> pid =
         launchDetached(QStringLiteral("/bin/sh"),
                        {QStringLiteral("-c"),
+                        // The mask is read by the shell itself: while it waits for a child
+                        // (grep, say) it may block SIGCHLD for a moment of its own.
                         QStringLiteral("{ printf '%s\\n' \"$1\"; ps -o sid= -p $$; ls /proc/$$/fd; "
-                                       "grep SigBlk /proc/$$/status; echo end; } > \"$2\""),
+                                       "while read -r line; do case $line in SigBlk*) "
+                                       "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; "
+                                       "echo end; } > \"$2\""),
                         QStringLiteral("sh"), tricky, report},
                        owner.get());
     ::close(stray);
