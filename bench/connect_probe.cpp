@@ -20,7 +20,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <csignal>
@@ -256,7 +255,7 @@ int main(int argc, char** argv) {
     window.show();
     kivo::GatewayApiOptions api;
     if (parser.isSet(caFile))
-        api.extraCaCertificates = QSslCertificate::fromPath(parser.value(caFile));
+        api.extraCaFile = parser.value(caFile);
     kivo::startClient(*window.viewController()->engine(), QUrl(parser.value(baseUrl)), api);
     const kivo::test::UiDriver ui(&window);
     const auto shoot = [&](const char* name) {

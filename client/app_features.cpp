@@ -3,8 +3,8 @@
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -23,8 +23,8 @@ namespace kivo {
 class HttpsDownload : public QObject {
     Q_OBJECT
 public:
-    HttpsDownload(QUrl url, qint64 maxBytes, const QSslConfiguration& tls, DownloadLimits limits)
-        : limits_(limits), client_(trustOf(tls), this) {
+    HttpsDownload(QUrl url, qint64 maxBytes, const HttpsTrust& trust, DownloadLimits limits)
+        : limits_(limits), client_(trust, this) {
         HttpsRequest request;
         request.method = "GET";
         request.url = std::move(url);
@@ -62,12 +62,6 @@ Q_SIGNALS:
     void finished();
 
 private:
-    // The CA certificates a TLS configuration names, or the system's when it names none.
-    static HttpsTrust trustOf(const QSslConfiguration& tls) {
-        const QList<QSslCertificate> named = tls.caCertificates();
-        return named.isEmpty() ? HttpsTrust{} : HttpsTrust::only(named);
-    }
-
     void readHead() {
         if (done_ || headRead_)
             return;
@@ -130,20 +124,12 @@ private:
     bool done_ = false;
 };
 
-QSslConfiguration httpsTrust(const QList<QSslCertificate>& extraCa) {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!extraCa.isEmpty()) {
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraCa);
-    }
-    return tls;
-}
-
-QCoro::Task<QByteArray> downloadOverHttps(QUrl url, qint64 maxBytes, QSslConfiguration tls,
+QCoro::Task<QByteArray> downloadOverHttps(QUrl url, qint64 maxBytes, HttpsTrust trust,
                                           DownloadLimits limits) {
     // Deleted later: the last signal may still be on its way out of the network client.
     const auto later = [](HttpsDownload* d) { d->deleteLater(); };
     std::unique_ptr<HttpsDownload, decltype(later)> download(
-        new HttpsDownload(std::move(url), maxBytes, tls, limits), later);
+        new HttpsDownload(std::move(url), maxBytes, trust, limits), later);
     if (!download->done())
         co_await qCoro(download.get(), &HttpsDownload::finished);
     if (download->error())
@@ -297,11 +283,13 @@ QUrl AppFeatureOptions::defaultBaseUrl() {
     return QUrl(QString::fromUtf8(settings::kBaseUrl), QUrl::StrictMode);
 }
 
-QList<QSslCertificate> AppFeatureOptions::defaultExtraCaCertificates() {
-    const QString file = QString::fromUtf8(settings::kExtraCaFile);
-    if (file.isEmpty())
+QByteArray AppFeatureOptions::defaultExtraCaPem() {
+    const QString path = QString::fromUtf8(settings::kExtraCaFile);
+    if (path.isEmpty())
         return {};
-    return QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    // An unreadable file trusts nothing more, as one without certificates does.
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 std::function<std::chrono::milliseconds()> AppFeatureOptions::defaultMonotonicClock() {
@@ -530,10 +518,8 @@ QCoro::Task<void> AppFeatures::checkNow(bool manual) {
     co_await call(QStringLiteral("updateCheck"), Value(std::move(arguments)));
 }
 
-const QSslConfiguration& AppFeatures::tls() {
-    if (!tls_)
-        tls_ = options_.tls ? *options_.tls : httpsTrust(options_.extraCaCertificates);
-    return *tls_;
+HttpsTrust AppFeatures::trust() const {
+    return options_.trust ? *options_.trust : HttpsTrust::systemAnd(options_.extraCaPem);
 }
 
 void AppFeatures::forgetRelease() {
@@ -559,7 +545,7 @@ QCoro::Task<void> AppFeatures::checkDesktop() {
     QUrl feed = options_.baseUrl;
     feed.setPath(QStringLiteral("/apps/windows/latest"));
     const QByteArray answer =
-        co_await downloadOverHttps(feed, kFeedMaxBytes, tls(), options_.downloadLimits);
+        co_await downloadOverHttps(feed, kFeedMaxBytes, trust(), options_.downloadLimits);
     if (!self)
         co_return;
     Json document;
@@ -661,7 +647,7 @@ QCoro::Task<void> AppFeatures::downloadNow() {
     phase_ = QStringLiteral("downloading");
     notify();
     const QByteArray installer = co_await downloadOverHttps(release.downloadUrl, release.bytes,
-                                                            tls(), options_.downloadLimits);
+                                                            trust(), options_.downloadLimits);
     if (!self)
         co_return;
     if (!release.verifies(installer)) {

@@ -10,8 +10,6 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -21,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "client/https_transport.h"
 #include "embedding/binary_messenger.h"
 #include "embedding/method_channel.h"
 
@@ -36,16 +35,12 @@ struct DownloadLimits {
     std::chrono::milliseconds total{180000};  // the whole download
 };
 
-// The TLS settings of downloads: the system's CAs, plus `extraCa` when given. Reading the
-// system's CA list takes a while, so callers make this once and keep it.
-QSslConfiguration httpsTrust(const QList<QSslCertificate>& extraCa);
-
-// GETs `url` on a client of its own with the TLS settings `tls`, follows no redirect and is
+// GETs `url` on a client of its own that trusts the CAs `trust` names, follows no redirect and is
 // closed at the end. Fails with FormatException "download_rejected" for a status
 // other than 200 or an announced length above `maxBytes`, FormatException "download_too_large"
 // as soon as the body would pass `maxBytes`, ApiException "network_timeout" when a limit expires
 // and ApiException "network_unavailable" for any transport failure (TLS included).
-QCoro::Task<QByteArray> downloadOverHttps(QUrl url, qint64 maxBytes, QSslConfiguration tls,
+QCoro::Task<QByteArray> downloadOverHttps(QUrl url, qint64 maxBytes, HttpsTrust trust,
                                           DownloadLimits limits = {});
 
 // --- Releases --------------------------------------------------------------------------------
@@ -79,11 +74,11 @@ struct DesktopRelease {
 struct AppFeatureOptions {
     // The service origin; the release feed and installers live there.
     QUrl baseUrl = defaultBaseUrl();
-    // Trusted for the release feed and installers besides the system CAs.
-    QList<QSslCertificate> extraCaCertificates = defaultExtraCaCertificates();
-    // When set, the TLS settings of downloads as they are, in place of the system CAs and the
-    // extra ones.
-    std::optional<QSslConfiguration> tls;
+    // PEM text of CA certificates trusted for the release feed and installers besides the
+    // system CAs.
+    QByteArray extraCaPem = defaultExtraCaPem();
+    // When set, the CAs downloads trust, in place of the system CAs and the extra ones.
+    std::optional<HttpsTrust> trust;
     DownloadLimits downloadLimits;
     // Least time between two desktop update checks.
     std::chrono::milliseconds checkInterval{60000};
@@ -96,8 +91,8 @@ struct AppFeatureOptions {
 
     // The build's service origin.
     static QUrl defaultBaseUrl();
-    // The build's extra CA file, when one is set.
-    static QList<QSslCertificate> defaultExtraCaCertificates();
+    // The text of the build's extra CA file, when one is set.
+    static QByteArray defaultExtraCaPem();
     // The system's monotonic clock.
     static std::function<std::chrono::milliseconds()> defaultMonotonicClock();
 };
@@ -190,14 +185,12 @@ private:
     QCoro::Task<void> installNow(StopForInstall stopForInstall);
     QCoro::Task<Value> call(const QString& method, Value arguments = {});
     void forgetRelease();
-    const QSslConfiguration& tls();
+    HttpsTrust trust() const;
 
     QPointer<BinaryMessenger> messenger_;
     MethodChannel channel_;
     MethodChannel hostCalls_;
     Options options_;
-    // Made at the first download, not at start-up.
-    std::optional<QSslConfiguration> tls_;
     QTimer statusTimer_;
 
     bool desktop_ = false;

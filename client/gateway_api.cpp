@@ -102,14 +102,9 @@ void freeBio(BIO* bio) {
     crypto::BIO_free(bio);
 }
 
-// The certificates of a PEM file, written out again as PEM (anything else in the file is left
-// behind).
-QByteArray certificatesFromFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw ArgumentException(QStringLiteral("The extra CA file cannot be read"));
-    }
-    const QByteArray text = file.readAll();
+// The certificates of PEM text, written out again as PEM (anything else in the text is left
+// behind); `source` names the text in the error when it holds none.
+QByteArray certificatesOf(const QByteArray& text, const QString& source) {
     using Bio = std::unique_ptr<BIO, decltype(&freeBio)>;
     Bio in(crypto::BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), &freeBio);
     Bio out(crypto::BIO_new(crypto::BIO_s_mem()), &freeBio);
@@ -126,11 +121,19 @@ QByteArray certificatesFromFile(const QString& path) {
     // The read that ended the loop left its "no more certificates" error behind.
     crypto::ERR_clear_error();
     if (count == 0) {
-        throw ArgumentException(QStringLiteral("The extra CA file holds no certificate"));
+        throw ArgumentException(QStringLiteral("The %1 holds no certificate").arg(source));
     }
     char* data = nullptr;
     const long size = crypto::BIO_ctrl(out.get(), BIO_CTRL_INFO, 0, &data);
     return QByteArray(data, static_cast<qsizetype>(size));
+}
+
+QByteArray certificatesFromFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw ArgumentException(QStringLiteral("The extra CA file cannot be read"));
+    }
+    return certificatesOf(file.readAll(), QStringLiteral("extra CA file"));
 }
 
 // Strict decoding of a response body: UTF-8 JSON text holding one object, no byte order mark.
@@ -438,7 +441,10 @@ GatewayApi::GatewayApi(const QUrl& baseUrl, SessionReader readSession, SessionWr
     if (!isHttpsOrigin(baseUrl)) {
         throw ArgumentException(QStringLiteral("An HTTPS API origin is required"));
     }
-    trust_ = HttpsTrust::systemAnd(options_.extraCaCertificates);
+    trust_ = HttpsTrust::systemAnd(
+        options_.extraCaPem.isEmpty()
+            ? QByteArray()
+            : certificatesOf(options_.extraCaPem, QStringLiteral("extra CA text")));
     if (!options_.extraCaFile.isEmpty())
         trust_.extraPem += certificatesFromFile(options_.extraCaFile);
 }

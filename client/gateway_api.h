@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -63,8 +62,9 @@ struct GatewayApiOptions {
     // Establishing one connection (TCP and TLS handshake); a transport failure when it runs
     // out.
     std::chrono::milliseconds connectTimeout{15000};
-    // Trusted in addition to the system store (never instead of it).
-    QList<QSslCertificate> extraCaCertificates;
+    // PEM text of CA certificates trusted in addition to the system store (never instead of
+    // it); text without a certificate is refused at construction.
+    QByteArray extraCaPem;
     // A PEM file of more CA certificates to trust; the build setting by default (empty:
     // none). Read once, at construction.
     QString extraCaFile = QString::fromUtf8(settings::kExtraCaFile);

@@ -190,13 +190,6 @@ CURLcode installTrustStore(CURL*, void* context, void* store) {
     return CURLE_OK;
 }
 
-QByteArray pemOf(const QList<QSslCertificate>& certificates) {
-    QByteArray pem;
-    for (const QSslCertificate& certificate : certificates)
-        pem += certificate.toPem();
-    return pem;
-}
-
 CURL* easyOf(void* handle) {
     return static_cast<CURL*>(handle);
 }
@@ -307,12 +300,12 @@ void applyMethod(CURL* easy, const HttpsRequest& request) {
 
 // --- Trust -----------------------------------------------------------------------------------
 
-HttpsTrust HttpsTrust::systemAnd(const QList<QSslCertificate>& extra) {
-    return {true, pemOf(extra)};
+HttpsTrust HttpsTrust::systemAnd(const QByteArray& extraPem) {
+    return {true, extraPem};
 }
 
-HttpsTrust HttpsTrust::only(const QList<QSslCertificate>& certificates) {
-    return {false, pemOf(certificates)};
+HttpsTrust HttpsTrust::only(const QByteArray& pem) {
+    return {false, pem};
 }
 
 // --- Exchange --------------------------------------------------------------------------------

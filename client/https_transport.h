@@ -9,7 +9,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
@@ -25,10 +24,10 @@ struct HttpsTrust {
     // PEM text of more CA certificates (empty: none).
     QByteArray extraPem;
 
-    // The system store and, besides it, `extra`.
-    static HttpsTrust systemAnd(const QList<QSslCertificate>& extra);
-    // Exactly `certificates`, without the system store.
-    static HttpsTrust only(const QList<QSslCertificate>& certificates);
+    // The system store and, besides it, the certificates of the PEM text `extraPem`.
+    static HttpsTrust systemAnd(const QByteArray& extraPem);
+    // Exactly the certificates of the PEM text `pem`, without the system store.
+    static HttpsTrust only(const QByteArray& pem);
 };
 
 // One request as it goes on the wire.

@@ -93,10 +93,10 @@ bool isControlNameOf(const QString& name, const QString& folder) {
 }
 
 // Whether the process at the other end of a connected local socket runs as this user.
-bool peerIsSameUser(const QLocalSocket& socket) {
+bool peerIsSameUser(const ControlSocket& socket) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    const int descriptor = static_cast<int>(socket.socketDescriptor());
+    const int descriptor = socket.descriptor();
     return descriptor >= 0 &&
            getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
            credentials.uid == geteuid();
@@ -115,17 +115,16 @@ PacketTunnelClient::PacketTunnelClient(Settings settings, QObject* parent)
     : VpnConnectionBackend(parent), settings_(std::move(settings)) {
     retryTimer_.setSingleShot(true);
     probeTimer_.setSingleShot(true);
-    socket_.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     connect(&retryTimer_, &QTimer::timeout, this, &PacketTunnelClient::tryConnect);
     connect(&probeTimer_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::Probing)
             socket_.abort();
         finishProbe();
     });
-    connect(&socket_, &QLocalSocket::connected, this, &PacketTunnelClient::onConnected);
-    connect(&socket_, &QLocalSocket::errorOccurred, this, &PacketTunnelClient::onSocketError);
-    connect(&socket_, &QLocalSocket::disconnected, this, &PacketTunnelClient::onDisconnected);
-    connect(&socket_, &QLocalSocket::readyRead, this, &PacketTunnelClient::readFrames);
+    connect(&socket_, &ControlSocket::connected, this, &PacketTunnelClient::onConnected);
+    connect(&socket_, &ControlSocket::errorOccurred, this, &PacketTunnelClient::onSocketError);
+    connect(&socket_, &ControlSocket::disconnected, this, &PacketTunnelClient::onDisconnected);
+    connect(&socket_, &ControlSocket::readyRead, this, &PacketTunnelClient::readFrames);
     // A session of an earlier run is looked for once the caller has had the chance to wait for
     // the answer; without a recorded socket there is nothing to look for.
     if (const auto path = recordedSocket()) {
@@ -172,7 +171,7 @@ void PacketTunnelClient::probe() {
     if (phase_ != Phase::Probing)
         return;
     probeTimer_.start(settings_.probeTimeout);
-    socket_.connectToServer(socketName_.mid(1));
+    socket_.connectTo(socketName_.mid(1));
 }
 
 void PacketTunnelClient::finishProbe() {
@@ -224,7 +223,7 @@ void PacketTunnelClient::tryConnect() {
     if (phase_ != Phase::Launching)
         return;
     socket_.abort();
-    socket_.connectToServer(socketName_.mid(1));
+    socket_.connectTo(socketName_.mid(1));
 }
 
 void PacketTunnelClient::onConnected() {
@@ -280,8 +279,6 @@ void PacketTunnelClient::endSession() {
 
 void PacketTunnelClient::readFrames() {
     while (socket_.canReadLine()) {
-        // The whole line is buffered already: asked for with a bound, Qt would first allocate
-        // the bound (megabytes) for every frame.
         const QByteArray line = socket_.readLine().trimmed();
         if (line.size() > kLongestLine) {
             socket_.abort();

@@ -6,13 +6,13 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QLocalSocket>
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/control_socket.h"
 #include "platform/vpn_connection_backend.h"
 
 namespace kivo::platform {
@@ -74,7 +74,7 @@ private:
 
     Settings settings_;
     Phase phase_ = Phase::Probing;
-    QLocalSocket socket_;
+    ControlSocket socket_;
     QString socketName_;
     QTimer retryTimer_;
     QTimer probeTimer_;

@@ -184,10 +184,8 @@ DownloadLimits shortLimits() {
 }
 
 // Trusts the test CA of `server` only: the system's list takes long to read and is not needed.
-QSslConfiguration trust(const HttpsServer& server) {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(server.caCertificates());
-    return tls;
+HttpsTrust trust(const HttpsServer& server) {
+    return HttpsTrust::only(server.caPem());
 }
 
 template <typename E>
@@ -297,11 +295,11 @@ struct FeaturesHarness {
             host = std::make_unique<ScriptedHost>(&messenger);
         AppFeatures::Options options;
         options.baseUrl = server.origin();
-        options.extraCaCertificates = server.caCertificates();
+        options.extraCaPem = server.caPem();
         // The product's trust (the system's CAs plus the extra one) takes long to build; one
         // test uses it, the others trust the test CA alone.
         if (trustMode == Trust::testCaOnly)
-            options.tls = trust(server);
+            options.trust = trust(server);
         options.downloadLimits = shortLimits();
         options.statusInterval = 20ms;
         options.monotonicClock = [this] { return clock.now; };

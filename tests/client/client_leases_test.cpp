@@ -205,7 +205,7 @@ std::string code(const std::function<void()>& action) {
 class ClientLeasesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        api_ = test::signedInApi(server_.origin(), server_.caCertificates());
+        api_ = test::signedInApi(server_.origin(), server_.caPem());
         // The test server cannot be stopped before its accept loop runs, so every test first
         // sees one answer from it.
         try {

@@ -62,7 +62,7 @@ private:
 // Short limits so that timeout cases finish quickly.
 inline GatewayApi::Options testOptions(const HttpsServer& server) {
     GatewayApi::Options options;
-    options.extraCaCertificates = server.caCertificates();
+    options.extraCaPem = server.caPem();
     options.extraCaFile.clear();
     options.openTimeout = std::chrono::milliseconds(3000);
     options.responseTimeout = std::chrono::milliseconds(3000);

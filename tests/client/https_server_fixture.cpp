@@ -94,10 +94,6 @@ QByteArray TestCertificates::caPem() const {
     return pem;
 }
 
-QList<QSslCertificate> TestCertificates::caCertificates() const {
-    return QSslCertificate::fromData(caPem(), QSsl::Pem);
-}
-
 int refusedLoopbackPort() {
     // Bind an ephemeral port without listening, note it and let it go: nothing listens there.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

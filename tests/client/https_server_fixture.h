@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <QByteArray>
 #include <QList>
-#include <QSslCertificate>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,6 @@ public:
     X509* serverCertificate() const { return serverCert_; }
     EVP_PKEY* serverKey() const { return serverKey_; }
     QByteArray caPem() const;
-    QList<QSslCertificate> caCertificates() const;
 
 private:
     EVP_PKEY* caKey_ = nullptr;
@@ -79,7 +77,7 @@ public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     enum class Certificate {
-        trusted,    // issued by caCertificates()
+        trusted,    // issued by caPem()
         untrusted,  // issued by another CA that nobody is told about
     };
 
@@ -121,8 +119,8 @@ public:
     // "https://127.0.0.1:<port>"
     QUrl origin() const { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port_)); }
     int port() const { return port_; }
-    // The CA the client must trust to accept a trusted server.
-    QList<QSslCertificate> caCertificates() const { return trusted_->caCertificates(); }
+    // The CA the client must trust to accept a trusted server, as PEM text.
+    QByteArray caPem() const { return trusted_->caPem(); }
 
     // Answers requests of `method` to exactly `path` (query not included). Handlers run on the
     // server's threads. A later route for the same method and path replaces the earlier one.

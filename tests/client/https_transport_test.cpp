@@ -62,7 +62,7 @@ TEST(HttpsTransport, ARequestWhoseConnectionEndsWithoutAnAnswerIsSentOnce) {
         SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : " without body"));
         HttpsServer server;
         server.resetConnection(c.method, "/cut");
-        HttpsClient client(HttpsTrust::only(server.caCertificates()));
+        HttpsClient client(HttpsTrust::only(server.caPem()));
         QObject owner;
         HttpsExchange* exchange = client.start(requestTo(server, c.method, "/cut", c.body), &owner);
         runToEnd(exchange);
@@ -78,7 +78,7 @@ TEST(HttpsTransport, ARequestWhoseConnectionEndsWithoutAnAnswerIsSentOnce) {
 TEST(HttpsTransport, SignalsComeInOrderAndTheAnswerIsKept) {
     HttpsServer server;
     server.reply("POST", "/echo", 201, R"({"made":true})");
-    HttpsClient client(HttpsTrust::only(server.caCertificates()));
+    HttpsClient client(HttpsTrust::only(server.caPem()));
     QObject owner;
     HttpsRequest request = requestTo(server, "POST", "/echo", QByteArray(R"({"x":"한"})"));
     request.headers.emplaceBack("content-type", "application/json; charset=utf-8");
@@ -103,7 +103,7 @@ TEST(HttpsTransport, SignalsComeInOrderAndTheAnswerIsKept) {
 TEST(HttpsTransport, AnEmptyPostAnnouncesItsEmptyBodyAndNoType) {
     HttpsServer server;
     server.reply("POST", "/empty", 200, "{}");
-    HttpsClient client(HttpsTrust::only(server.caCertificates()));
+    HttpsClient client(HttpsTrust::only(server.caPem()));
     QObject owner;
     runToEnd(client.start(requestTo(server, "POST", "/empty"), &owner));
     const auto received = server.requests().at(0);
@@ -122,7 +122,7 @@ TEST(HttpsTransport, TrustIsTheSystemStoreAndTheExtraCertificatesOnly) {
         EXPECT_EQ(exchange->state(), HttpsExchange::State::failed);
     }
     {
-        HttpsClient client(HttpsTrust::systemAnd(server.caCertificates()));
+        HttpsClient client(HttpsTrust::systemAnd(server.caPem()));
         HttpsExchange* exchange = client.start(requestTo(server, "GET", "/t"), &owner);
         runToEnd(exchange);
         EXPECT_EQ(exchange->state(), HttpsExchange::State::answered);
@@ -139,8 +139,8 @@ TEST(HttpsTransport, EveryConnectionOfAClientChecksItsTrust) {
     server.reply("GET", "/t", 200, "{}");
     stranger.reply("GET", "/t", 200, "{}");
     QObject owner;
-    for (const HttpsTrust& trust : {HttpsTrust::only(server.caCertificates()),
-                                    HttpsTrust::systemAnd(server.caCertificates())}) {
+    for (const HttpsTrust& trust :
+         {HttpsTrust::only(server.caPem()), HttpsTrust::systemAnd(server.caPem())}) {
         HttpsClient client(trust);
         std::vector<HttpsExchange::State> states;
         for (HttpsServer* target : {&stranger, &server, &stranger, &server}) {
@@ -164,7 +164,7 @@ TEST(HttpsTransport, LaterConnectionsOfAClientResumeItsTlsSession) {
     server.reply("GET", "/r", 200, "{}");
     QObject owner;
     const auto runTwice = [&] {
-        HttpsClient client(HttpsTrust::only(server.caCertificates()));
+        HttpsClient client(HttpsTrust::only(server.caPem()));
         for (int i = 0; i < 2; ++i) {
             HttpsExchange* exchange = client.start(requestTo(server, "GET", "/r"), &owner);
             runToEnd(exchange);
@@ -184,7 +184,7 @@ TEST(HttpsTransport, LaterConnectionsOfAClientResumeItsTlsSession) {
 
 TEST(HttpsTransport, HeadersCannotCarryAnotherHeader) {
     HttpsServer server;
-    HttpsClient client(HttpsTrust::only(server.caCertificates()));
+    HttpsClient client(HttpsTrust::only(server.caPem()));
     QObject owner;
     for (const QByteArray& value :
          {QByteArray("a\r\nx-injected: 1"), QByteArray("a\nb"), QByteArray("a\0b", 3)}) {
@@ -237,7 +237,7 @@ TEST(HttpsTransport, TheEnvironmentsProxyIsTakenAsQtTakesIt) {
         SCOPED_TRACE(c.variable);
         proxy.firstLine.clear();
         qputenv(c.variable, proxy.address());
-        HttpsClient client(HttpsTrust::only(server.caCertificates()));
+        HttpsClient client(HttpsTrust::only(server.caPem()));
         HttpsExchange* exchange = client.start(requestTo(server, "GET", "/p"), &owner);
         runToEnd(exchange);
         qunsetenv(c.variable);
@@ -248,7 +248,7 @@ TEST(HttpsTransport, TheEnvironmentsProxyIsTakenAsQtTakesIt) {
     // Hosts named in no_proxy are reached directly.
     qputenv("https_proxy", proxy.address());
     qputenv("no_proxy", "127.0.0.1");
-    HttpsClient client(HttpsTrust::only(server.caCertificates()));
+    HttpsClient client(HttpsTrust::only(server.caPem()));
     HttpsExchange* exchange = client.start(requestTo(server, "GET", "/p"), &owner);
     runToEnd(exchange);
     qunsetenv("https_proxy");
@@ -260,7 +260,7 @@ TEST(HttpsTransport, ClosingTheClientFailsWhatIsStillRunning) {
     HttpsServer server;
     server.neverAnswer("GET", "/held");
     QObject owner;
-    auto client = std::make_unique<HttpsClient>(HttpsTrust::only(server.caCertificates()));
+    auto client = std::make_unique<HttpsClient>(HttpsTrust::only(server.caPem()));
     HttpsExchange* exchange = client->start(requestTo(server, "GET", "/held"), &owner);
     bool finished = false;
     QObject::connect(exchange, &HttpsExchange::finished, [&finished] { finished = true; });
@@ -282,9 +282,7 @@ TEST(HttpsTransport, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
         file.write(text);
         return file.fileName();
     };
-    QByteArray ca;
-    for (const QSslCertificate& certificate : server.caCertificates())
-        ca += certificate.toPem();
+    const QByteArray ca = server.caPem();
     const QString withNotes =
         write(QStringLiteral("ca.pem"),
               "a note before\n" + ca + "-----BEGIN X-----\nAA==\n-----END X-----\n");
@@ -292,7 +290,7 @@ TEST(HttpsTransport, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
 
     test::SessionStore store;
     GatewayApi::Options options = test::testOptions(server);
-    options.extraCaCertificates.clear();
+    options.extraCaPem.clear();
     options.extraCaFile = withNotes;
     GatewayApi api(server.origin(), store.reader(), store.writer(), options);
     EXPECT_EQ(runTask(api.publicBoardGet(QStringLiteral("boards/faq"))).size(), 1u);

@@ -8,7 +8,6 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QList>
-#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -77,9 +76,8 @@ private:
 // `amnezia`, a WireGuard configuration carries the AmneziaWG transport object.
 nlohmann::ordered_json leaseConfiguration(VpnProtocol protocol, bool amnezia = false);
 
-// A GatewayApi signed in with a stored test session, trusting `caCertificates`.
-std::unique_ptr<GatewayApi> signedInApi(const QUrl& origin,
-                                        const QList<QSslCertificate>& caCertificates);
+// A GatewayApi signed in with a stored test session, trusting the CAs of the PEM text `caPem`.
+std::unique_ptr<GatewayApi> signedInApi(const QUrl& origin, const QByteArray& caPem);
 
 // ---- implementation ----
 
@@ -197,10 +195,9 @@ inline nlohmann::ordered_json leaseConfiguration(VpnProtocol protocol, bool amne
     return configuration;
 }
 
-inline std::unique_ptr<GatewayApi> signedInApi(const QUrl& origin,
-                                               const QList<QSslCertificate>& caCertificates) {
+inline std::unique_ptr<GatewayApi> signedInApi(const QUrl& origin, const QByteArray& caPem) {
     GatewayApi::Options options;
-    options.extraCaCertificates = caCertificates;
+    options.extraCaPem = caPem;
     auto api = std::make_unique<GatewayApi>(
         origin,
         []() -> QCoro::Task<std::optional<QString>> {

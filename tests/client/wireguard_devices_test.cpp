@@ -59,7 +59,7 @@ std::string code(const std::function<void()>& action) {
 class WireGuardDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        api_ = test::signedInApi(server_.origin(), server_.caCertificates());
+        api_ = test::signedInApi(server_.origin(), server_.caPem());
         awaitServing();
         devices_ = std::make_unique<WireGuardDevices>(*api_, vpn_, QStringLiteral("macos"),
                                                       storage_.reader(), storage_.writer());

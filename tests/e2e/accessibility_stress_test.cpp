@@ -22,7 +22,6 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
@@ -318,8 +317,7 @@ protected:
         window->resize(420, 760);
         window->show();
         GatewayApiOptions api;
-        api.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+        api.extraCaFile = QString::fromStdString(gateway.caFile());
         startClient(*window->viewController()->engine(),
                     QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), api);
     }

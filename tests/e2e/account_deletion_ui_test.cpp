@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include "client/account_deletion_screen.h"

@@ -9,7 +9,6 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 

@@ -1,7 +1,6 @@
 #include "client_instance_fixture.h"
 
 #include <QApplication>
-#include <QSslCertificate>
 
 #include "client/app_theme.h"
 
@@ -35,9 +34,7 @@ ClientInstance::ClientInstance(gateway::test::GatewayProcess& gateway, const QSt
     const QUrl baseUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port()));
     auto map = storage;
     GatewayApi::Options options;
-    options.extraCaFile.clear();
-    options.extraCaCertificates =
-        QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+    options.extraCaFile = QString::fromStdString(gateway.caFile());
     options.platform = platform;
     const QString sessionKey = QStringLiteral("session");
     api = std::make_unique<GatewayApi>(

@@ -1,7 +1,6 @@
 #include "connection_harness_fixture.h"
 
 #include <QCoro/QCoroTimer>
-#include <QSslCertificate>
 #include <QTimer>
 
 #include "host/wireguard_keys.h"
@@ -122,8 +121,7 @@ ConnectionHarness::ConnectionHarness(const QStringList& gatewayArguments)
     const QUrl baseUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port()));
     auto map = storage;
     GatewayApi::Options options;
-    options.extraCaCertificates =
-        QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+    options.extraCaFile = QString::fromStdString(gateway.caFile());
     api = std::make_unique<GatewayApi>(
         baseUrl, [map] { return memoryRead(map, QStringLiteral("session")); },
         [map](std::optional<QString> text) {

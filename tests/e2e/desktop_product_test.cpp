@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include "client/client_app.h"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTimer>
-#include <QSslCertificate>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -46,9 +45,7 @@ protected:
     void SetUp() override {
         ASSERT_GT(gateway.port(), 0);
         GatewayApi::Options options;
-        options.extraCaFile.clear();
-        options.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+        options.extraCaFile = QString::fromStdString(gateway.caFile());
         api = std::make_unique<GatewayApi>(origin(), sessionReader(), sessionWriter(), options);
         runTask(api->login(QString::fromLatin1(gateway::test::kDemoEmail),
                            QString::fromLatin1(gateway::test::kDemoPassword)));

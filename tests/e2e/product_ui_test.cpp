@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include "client/client_app.h"

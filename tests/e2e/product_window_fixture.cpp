@@ -1,7 +1,6 @@
 #include "product_window_fixture.h"
 
 #include <gtest/gtest.h>
-#include <QSslCertificate>
 
 #include "client/client_app.h"
 #include "embedding/engine.h"
@@ -40,7 +39,7 @@ void ProductWindow::startProduct(gateway::test::GatewayProcess& gateway, const O
     if (options.beforeClient)
         options.beforeClient(*window);
     GatewayApiOptions api;
-    api.extraCaCertificates = QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+    api.extraCaFile = QString::fromStdString(gateway.caFile());
     // Each run keeps its data under an origin of its own: the gateway's port differs.
     baseUrl = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port()));
     startClient(*window->viewController()->engine(), baseUrl, api);

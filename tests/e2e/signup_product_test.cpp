@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QLineEdit>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include "client/client_app.h"

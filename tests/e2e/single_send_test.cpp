@@ -4,7 +4,6 @@
 // shows it, the user reads the sentence for it. The gateway's own request log is the witness.
 #include <gtest/gtest.h>
 
-#include <QSslCertificate>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -2,7 +2,6 @@
 // plays the provider's callback: signing in, linking and unlinking, an attempt that survives a
 // restart of the client, and the answers that keep or end an attempt.
 #include <gtest/gtest.h>
-#include <QSslCertificate>
 #include <QUrl>
 #include <memory>
 #include <string>
@@ -42,9 +41,7 @@ protected:
     void startClient(std::chrono::milliseconds responseTimeout = std::chrono::seconds(10)) {
         auth.reset();
         GatewayApi::Options options;
-        options.extraCaFile.clear();
-        options.extraCaCertificates =
-            QSslCertificate::fromPath(QString::fromStdString(gateway.caFile()));
+        options.extraCaFile = QString::fromStdString(gateway.caFile());
         options.responseTimeout = responseTimeout;
         api = std::make_unique<GatewayApi>(
             QUrl(QStringLiteral("https://127.0.0.1:%1").arg(gateway.port())), sessions.reader(),

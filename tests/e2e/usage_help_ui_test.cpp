@@ -7,7 +7,6 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QDir>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 

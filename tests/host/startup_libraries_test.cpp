@@ -1,6 +1,7 @@
 // What the application loads before its first view: the libraries that only a connect, a
 // sign-in or the keyring need are opened at their first use, so neither the host nor the client
-// library may name them (directly or through a dependency) for the dynamic loader.
+// library may name them (directly or through a dependency) for the dynamic loader. Qt Network
+// (with the GSSAPI, Kerberos and proxy libraries it pulls in) is not used by either at all.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -30,7 +31,8 @@ TEST(StartupLibraries, HostAndClientLoadNoneOfTheLibrariesOpenedAtFirstUse) {
     const QStringList opened = {
         QStringLiteral("libcrypto.so"),      QStringLiteral("libssl.so"),
         QStringLiteral("libsecret-1.so"),    QStringLiteral("libgio-2.0.so"),
-        QStringLiteral("libgobject-2.0.so"), QStringLiteral("libcurl.so")};
+        QStringLiteral("libgobject-2.0.so"), QStringLiteral("libcurl.so"),
+        QStringLiteral("libQt6Network.so")};
     for (const QString& file :
          {bin + QStringLiteral("/kivo_vpn"), bin + QStringLiteral("/libApp.so")}) {
         const QStringList loaded = loadTimeLibraries(file);

@@ -4,7 +4,6 @@
 // with a screen reader would; it runs until its window is closed or it is terminated.
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QSslCertificate>
 #include <csignal>
 #include <cstdio>
 
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
         window.activateWindow();
         kivo::GatewayApiOptions api;
         if (parser.isSet(caFile))
-            api.extraCaCertificates = QSslCertificate::fromPath(parser.value(caFile));
+            api.extraCaFile = parser.value(caFile);
         kivo::startClient(*window.viewController()->engine(), QUrl(parser.value(baseUrl)), api);
         code = QApplication::exec();
     }

@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QSslCertificate>
 #include <QTimer>
 #include <cstdio>
 
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
     window.resize(420, 760);
     window.show();
     kivo::GatewayApiOptions options;
-    if (parser.isSet(caFile)) options.extraCaCertificates = QSslCertificate::fromPath(parser.value(caFile));
+    if (parser.isSet(caFile)) options.extraCaFile = parser.value(caFile);
     kivo::startClient(*window.viewController()->engine(), QUrl(parser.value(baseUrl)), options);
 
     const kivo::test::UiDriver ui(&window);
