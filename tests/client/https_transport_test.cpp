@@ -300,5 +300,26 @@ TEST(HttpsTransport, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
                  ArgumentException);
 }
 
+// The same holds for PEM text given in the options: notes around the certificate are left
+// aside, text without one is refused at construction rather than trusting nothing more.
+TEST(HttpsTransport, ExtraCaTextIsTrustedBesidesTheSystemStore) {
+    HttpsServer server;
+    server.reply("GET", "/api/v1/users/boards/faq", 200, R"({"posts":[]})");
+    test::SessionStore store;
+    GatewayApi::Options options = test::testOptions(server);
+    options.extraCaPem = "a note before\n" + server.caPem() + "a note after\n";
+    GatewayApi api(server.origin(), store.reader(), store.writer(), options);
+    EXPECT_EQ(runTask(api.publicBoardGet(QStringLiteral("boards/faq"))).size(), 1u);
+
+    for (const QByteArray& text :
+         {QByteArray("no certificate here\n"),
+          QByteArray("-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n")}) {
+        options.extraCaPem = text;
+        EXPECT_THROW(GatewayApi(server.origin(), store.reader(), store.writer(), options),
+                     ArgumentException)
+            << text.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace kivo
