@@ -70,9 +70,10 @@ bool ControlSocket::tryConnect() {
         return true;
     }
     if (errno == EAGAIN) {
-        const int descriptor = descriptor_;
-        QTimer::singleShot(kBusyRetryMs, this, [this, descriptor] {
-            if (descriptor_ == descriptor && !connected_)
+        // Only this attempt is asked again: a later one may have reused the descriptor number.
+        const quint64 attempt = attempt_;
+        QTimer::singleShot(kBusyRetryMs, this, [this, attempt] {
+            if (attempt_ == attempt && descriptor_ >= 0 && !connected_)
                 tryConnect();
         });
         return false;
@@ -170,6 +171,7 @@ void ControlSocket::fail() {
 }
 
 void ControlSocket::closeDescriptor() {
+    ++attempt_;
     retire(readable_);
     retire(writable_);
     if (descriptor_ >= 0)

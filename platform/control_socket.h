@@ -54,6 +54,8 @@ private:
 
     int descriptor_ = -1;
     bool connected_ = false;
+    // Counts the connections ended, so that a retry meant for an earlier one is dropped.
+    quint64 attempt_ = 0;
     QByteArray address_;
     QByteArray received_;
     QByteArray unsent_;
