@@ -648,7 +648,11 @@ QFrame* divider(QWidget* parent) {
 }
 
 QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    return makeHeading(new QLabel(parent), text, pixelSize);
+}
+
+QLabel* makeHeading(QLabel* l, const QString& text, int pixelSize) {
+    l->setText(text);
     setStyleRole(l, "heading");
     setAccessibleRole(l, QAccessible::Heading);
     l->setTextFormat(Qt::PlainText);
@@ -659,7 +663,10 @@ QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
 }
 
 QLabel* bodyLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(parent);
+    return makeBody(new QLabel(parent), text);
+}
+
+QLabel* makeBody(QLabel* l, const QString& text) {
     l->setTextFormat(Qt::RichText);
     // Rich text only carries the line height: no links to follow, and drags reach the page.
     l->setTextInteractionFlags(Qt::NoTextInteraction);
