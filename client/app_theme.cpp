@@ -24,6 +24,7 @@
 #include <numbers>
 
 #include "client/busy_bar.h"
+#include "client/hinted_label.h"
 #include "client/keyboard_focus.h"
 #include "embedding/navigator.h"
 
@@ -648,7 +649,7 @@ QFrame* divider(QWidget* parent) {
 }
 
 QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
-    return makeHeading(new QLabel(parent), text, pixelSize);
+    return makeHeading(new HintedLabel(parent), text, pixelSize);
 }
 
 QLabel* makeHeading(QLabel* l, const QString& text, int pixelSize) {
@@ -663,7 +664,7 @@ QLabel* makeHeading(QLabel* l, const QString& text, int pixelSize) {
 }
 
 QLabel* bodyLabel(const QString& text, QWidget* parent) {
-    return makeBody(new QLabel(parent), text);
+    return makeBody(new HintedLabel(parent), text);
 }
 
 QLabel* makeBody(QLabel* l, const QString& text) {
@@ -686,7 +687,8 @@ QString plainText(const QLabel* label) {
 }
 
 QLabel* captionLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new HintedLabel(parent);
+    l->setText(text);
     setStyleRole(l, "caption");
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);

@@ -34,7 +34,6 @@
 #include "client/first_run.h"
 #include "client/gateway_api.h"
 #include "client/help_screen.h"
-#include "client/hinted_label.h"
 #include "client/keyboard_focus.h"
 #include "client/layout_fence.h"
 #include "client/password_screen.h"
@@ -501,11 +500,9 @@ QWidget* ConnectionScreen::buildConnectionView(QStackedWidget* parent) {
     inner->addLayout(header);
     // The state and progress texts change at every step of a connect, mostly keeping their
     // height: fenced, a new text repaints the text alone instead of the whole page.
-    // Their texts repeat from one connect to the next: their size hints are remembered.
-    stateLabel_ =
-        theme::makeHeading(new theme::HintedLabel(card), QString(), theme::kDisplayTextSize);
+    stateLabel_ = theme::headingLabel(QString(), theme::kDisplayTextSize, card);
     inner->addWidget(new theme::LayoutFence(stateLabel_, card));
-    statusLabel_ = theme::makeBody(new theme::HintedLabel(card), QString());
+    statusLabel_ = theme::bodyLabel(QString(), card);
     inner->addWidget(new theme::LayoutFence(statusLabel_, card));
     connectionProgress_ = theme::busyBar(card);
     inner->addWidget(connectionProgress_);

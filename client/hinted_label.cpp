@@ -37,7 +37,9 @@ HintedLabel::Look HintedLabel::currentLook() const {
             QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
                      outer.right() - inner.right(), outer.bottom() - inner.bottom()),
             layoutDirection(),
-            font()};
+            font(),
+            buddy() != nullptr,
+            textInteractionFlags()};
 }
 
 HintedLabel::Hints& HintedLabel::hintsNow() const {

@@ -1,7 +1,8 @@
-// A label whose texts come back again and again (the steps of a connect, the state names): the
-// size hints Qt works out for a text by laying it out, each of them anew at every ask, are kept
-// for the last texts shown, so a text seen before is placed without being laid out again. The
-// hints are Qt's own, remembered together with everything they depend on.
+// The theme's text labels (headings, body text, captions). Qt works out a wrapped label's size
+// hints by laying its text out, anew at every ask, and a layout asks many times at a handful of
+// widths; texts also come back again and again (the steps of every connect, the state names).
+// The hints are kept for the last texts shown, so a text seen before is placed without being
+// laid out again. They are Qt's own, remembered together with everything they depend on.
 #pragma once
 
 #include <QFont>
@@ -34,6 +35,10 @@ private:
         QMargins insets;
         Qt::LayoutDirection direction = Qt::LeftToRight;
         QFont font;
+        // A mnemonic shows underlined, not as "&", only with a buddy.
+        bool hasBuddy = false;
+        // Selectable plain text is laid out as a document, like rich text.
+        Qt::TextInteractionFlags interaction;
         bool operator==(const Look&) const = default;
     };
     struct Hints {

@@ -120,6 +120,11 @@ TEST_F(HintedLabelTest, AKnownTextIsHintedAnewAfterWhatShapesItChanged) {
         {"a frame", [](QLabel* l) { l->setFrameStyle(QFrame::Box | QFrame::Plain); }},
         {"plain text format", [](QLabel* l) { l->setTextFormat(Qt::PlainText); }},
         {"right to left", [](QLabel* l) { l->setLayoutDirection(Qt::RightToLeft); }},
+        {"plain and selectable",
+         [](QLabel* l) {
+             l->setTextFormat(Qt::PlainText);
+             l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+         }},
     };
     const QString text = kTexts[2];
     for (const Change& change : changes) {
@@ -133,6 +138,15 @@ TEST_F(HintedLabelTest, AKnownTextIsHintedAnewAfterWhatShapesItChanged) {
         both([&](QLabel* label) { label->setText(text); });
         expectSameHints(QStringLiteral("after %1 and another text").arg(change.what));
     }
+}
+
+TEST_F(HintedLabelTest, AMnemonicIsHintedAnewOnceTheLabelHasABuddy) {
+    const QString text = QStringLiteral("연결 방식(&M)을 고르세요 &&");
+    both([&](QLabel* label) { makeHeading(label, text, kDisplayTextSize); });
+    expectSameHints(QStringLiteral("without a buddy"));
+    QWidget buddy;
+    both([&](QLabel* label) { label->setBuddy(&buddy); });
+    expectSameHints(QStringLiteral("with a buddy"));
 }
 
 TEST_F(HintedLabelTest, APictureIsHintedByTheLabelItself) {
