@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QLabel>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -181,6 +182,23 @@ std::optional<int> gatewayRequests(int adminPort) {
     return static_cast<int>(json["requests"].size());
 }
 
+// Counts the paint events each kind of widget receives while it is installed (--trace).
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
+            ++counts_[QString::fromLatin1(watched->metaObject()->className())];
+        return false;
+    }
+    void print() const {
+        for (auto it = counts_.begin(); it != counts_.end(); ++it)
+            std::fprintf(stderr, "trace paints %3d %s\n", it.value(), qPrintable(it.key()));
+    }
+
+private:
+    QMap<QString, int> counts_;
+};
+
 int plainWindow() {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
@@ -323,9 +341,14 @@ int main(int argc, char** argv) {
                     qPrintable(controller->statusText().value_or(controller->stateLabel())));
             });
     }
+    PaintCounter paints;
+    if (parser.isSet(trace))
+        app.installEventFilter(&paints);
     if (!ui.click(QStringLiteral("연결")))
         return fail("press connect");
     waitFor(std::chrono::seconds(30));
+    app.removeEventFilter(&paints);
+    paints.print();
     if (!shown || !tunnelUp)
         return fail("see the tunnel up and the state shown");
 

@@ -24,6 +24,7 @@
 #include <numbers>
 
 #include "client/busy_bar.h"
+#include "client/hinted_label.h"
 #include "client/keyboard_focus.h"
 #include "embedding/navigator.h"
 
@@ -648,7 +649,11 @@ QFrame* divider(QWidget* parent) {
 }
 
 QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    return makeHeading(new HintedLabel(parent), text, pixelSize);
+}
+
+QLabel* makeHeading(QLabel* l, const QString& text, int pixelSize) {
+    l->setText(text);
     setStyleRole(l, "heading");
     setAccessibleRole(l, QAccessible::Heading);
     l->setTextFormat(Qt::PlainText);
@@ -659,7 +664,10 @@ QLabel* headingLabel(const QString& text, int pixelSize, QWidget* parent) {
 }
 
 QLabel* bodyLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(parent);
+    return makeBody(new HintedLabel(parent), text);
+}
+
+QLabel* makeBody(QLabel* l, const QString& text) {
     l->setTextFormat(Qt::RichText);
     // Rich text only carries the line height: no links to follow, and drags reach the page.
     l->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -679,7 +687,8 @@ QString plainText(const QLabel* label) {
 }
 
 QLabel* captionLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new HintedLabel(parent);
+    l->setText(text);
     setStyleRole(l, "caption");
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);

@@ -120,6 +120,9 @@ QLabel* headingLabel(const QString& text, int pixelSize = kHeadingTextSize,
 QLabel* bodyLabel(const QString& text, QWidget* parent = nullptr);
 QLabel* captionLabel(const QString& text, QWidget* parent = nullptr);
 QLabel* titleLabel(const QString& text, QWidget* parent = nullptr);
+// The same looks given to a label made elsewhere (a label class of its own); returns it.
+QLabel* makeHeading(QLabel* label, const QString& text, int pixelSize = kHeadingTextSize);
+QLabel* makeBody(QLabel* label, const QString& text);
 // Replaces the text of a label made by bodyLabel, keeping its line height.
 void setBodyText(QLabel* label, const QString& text);
 // The plain text a label shows (body labels hold rich text for their line height).

@@ -1,9 +1,11 @@
 #include "client/client_leases.h"
 
 #include <QCoro/QCoroTimer>
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/errors.h"
 #include "client/gateway_api.h"
@@ -52,6 +54,14 @@ LeaseIntent parseIntent(const QString& text) {
         // is erased, rather than silently forgetting a lease the service may still hold.
         fail("lease_key_unavailable");
     }
+}
+
+// The place of `protocol` in kLeaseProtocols.
+size_t leaseIndex(VpnProtocol protocol) {
+    const auto* found = std::find(kLeaseProtocols.begin(), kLeaseProtocols.end(), protocol);
+    if (found == kLeaseProtocols.end())
+        fail("invalid_lease_request");
+    return static_cast<size_t>(found - kLeaseProtocols.begin());
 }
 
 QCoro::Task<void> sleepOnTimer(std::chrono::milliseconds duration) {
@@ -195,9 +205,17 @@ QCoro::Task<ClientLease> ClientLeases::_reserveNow(QString accountId, QString de
     if (!transportAllowed(protocol, transport))
         fail("protocol_unavailable");
     const QString key = _storageKey(accountId, deviceId, protocol);
-    co_await _releaseOtherProtocol(accountId, deviceId, protocol);
+    const size_t own = leaseIndex(protocol);
+    // Every lease record the reservation looks at is asked for at once: the secure storage then
+    // answers the records it does not hold (mostly all but one) with one lock check for all of
+    // them instead of one each. The records are still taken one after the other, in the order of
+    // the releases, and only this store (one action at a time) writes them.
+    std::vector<LeaseRecordRead> records;
+    for (VpnProtocol each : kLeaseProtocols)
+        records.push_back(_read(_storageKey(accountId, deviceId, each), accountId, deviceId, each));
+    co_await _releaseOtherProtocol(accountId, deviceId, protocol, &records);
 
-    std::optional<LeaseIntent> intent = co_await _read(key, accountId, deviceId, protocol);
+    std::optional<LeaseIntent> intent = co_await std::move(records[own]);
     if (!intent) {
         LeaseIntent fresh;
         fresh.accountId = accountId;
@@ -219,19 +237,21 @@ QCoro::Task<ClientLease> ClientLeases::_reserveNow(QString accountId, QString de
 }
 
 QCoro::Task<void> ClientLeases::_releaseOtherProtocol(QString accountId, QString deviceId,
-                                                      VpnProtocol protocol) {
-    for (VpnProtocol other : kLeaseProtocols) {
-        if (other != protocol)
-            co_await _release(accountId, deviceId, other);
+                                                      VpnProtocol protocol,
+                                                      std::vector<LeaseRecordRead>* records) {
+    for (size_t i = 0; i < kLeaseProtocols.size(); ++i) {
+        if (kLeaseProtocols[i] == protocol)
+            continue;
+        std::optional<LeaseIntent> intent = co_await std::move((*records)[i]);
+        co_await _release(accountId, deviceId, kLeaseProtocols[i], std::move(intent));
     }
 }
 
-QCoro::Task<void> ClientLeases::_release(QString accountId, QString deviceId,
-                                         VpnProtocol protocol) {
-    const QString key = _storageKey(accountId, deviceId, protocol);
-    const std::optional<LeaseIntent> intent = co_await _read(key, accountId, deviceId, protocol);
+QCoro::Task<void> ClientLeases::_release(QString accountId, QString deviceId, VpnProtocol protocol,
+                                         std::optional<LeaseIntent> intent) {
     if (!intent)
         co_return;
+    const QString key = _storageKey(accountId, deviceId, protocol);
 
     // Without a lease id the answer to the reservation was lost: repeating it with the same
     // request key finds the lease it made (or makes it), so that it can be released.

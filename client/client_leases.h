@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "client/client_config.h"
 #include "client/wireguard_devices.h"
@@ -58,9 +59,15 @@ private:
     QCoro::Task<ClientLease> _submitReservation(QString key, LeaseIntent intent);
     QCoro::Task<ClientLease> _action(QString accountId, QString deviceId, VpnProtocol protocol,
                                      Action action);
+    // A lease record being read.
+    using LeaseRecordRead = QCoro::Task<std::optional<LeaseIntent>>;
+    // `records` holds a read of every lease protocol's record, in the order of the releases.
     QCoro::Task<void> _releaseOtherProtocol(QString accountId, QString deviceId,
-                                            VpnProtocol protocol);
-    QCoro::Task<void> _release(QString accountId, QString deviceId, VpnProtocol protocol);
+                                            VpnProtocol protocol,
+                                            std::vector<LeaseRecordRead>* records);
+    // Releases the lease `intent` (read from the protocol's record) stands for, if any.
+    QCoro::Task<void> _release(QString accountId, QString deviceId, VpnProtocol protocol,
+                               std::optional<LeaseIntent> intent);
     QCoro::Task<ClientLease> _reserveNow(QString accountId, QString deviceId, VpnProtocol protocol,
                                          QString transport);
     QCoro::Task<QString> _activeClientKeyNow(QString accountId, QString deviceId,

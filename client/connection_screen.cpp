@@ -972,9 +972,15 @@ void ConnectionScreen::renderConnection() {
     const ShieldLook shield{connected, devicePixelRatioF()};
     if (shownShield_ != shield) {
         shownShield_ = shield;
-        shieldIcon_->setPixmap(
-            theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield, 28,
-                                theme::colors().primary, shield.pixelRatio));
+        const QColor color = theme::colors().primary;
+        std::optional<ShieldPicture>& picture = shieldPictures_[connected ? 1 : 0];
+        if (!picture || picture->look != shield || picture->color != color) {
+            picture = ShieldPicture{
+                shield, color,
+                theme::symbolPixmap(connected ? theme::Symbol::shieldCheck : theme::Symbol::shield,
+                                    28, color, shield.pixelRatio)};
+        }
+        shieldIcon_->setPixmap(picture->pixmap);
         theme::markAsImage(shieldIcon_,
                            connected ? QStringLiteral("연결된 방패") : QStringLiteral("방패"));
     }

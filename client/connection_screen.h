@@ -3,9 +3,11 @@
 // the user's actions to it.
 #pragma once
 
+#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
@@ -213,6 +215,14 @@ private:
         bool operator==(const ShieldLook&) const = default;
     };
     std::optional<ShieldLook> shownShield_;
+    // Each shield picture as last drawn (its path is cut out of shapes, at every connect
+    // otherwise), with the look and colour it was drawn for.
+    struct ShieldPicture {
+        ShieldLook look;
+        QColor color;
+        QPixmap pixmap;
+    };
+    std::optional<ShieldPicture> shieldPictures_[2];
     ErrorNotice* connectionError_ = nullptr;
     QLabel* shieldIcon_ = nullptr;
     QLabel* stateLabel_ = nullptr;

@@ -8,7 +8,10 @@
 #include "embedding/secure_storage_plugin.h"
 
 #include <QTimer>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/lazy_library.h"
@@ -102,6 +105,12 @@ struct ServiceLink {
     SecretService* service = nullptr;
     bool openingSession = false;
     std::vector<Operation*> waitingForSession;
+    // Reads whose search has not answered yet.
+    int searchesInFlight = 0;
+    // Reads that found nothing and wait for the lock check they share (see checkLockAfterSearch).
+    std::vector<Operation*> waitingForLock;
+    bool lockCheckQueued = false;
+    bool lockCheckDeadlineSet = false;
 
     ServiceLink() = default;
     ServiceLink(const ServiceLink&) = delete;
@@ -175,12 +184,12 @@ void onSecret(GObject* source, GAsyncResult* res, gpointer data) {
 
 // The default collection's lock, read afresh in one call on the service's own connection.
 // libsecret's collection object would cost a lookup of the alias, a proxy that loads every
-// property and a signal subscription with the bus, at every call. `done` receives the
-// operation and whether the collection is locked; a failure to tell fails the operation.
+// property and a signal subscription with the bus, at every call. `done` receives each operation
+// and whether the collection is locked; a failure to tell fails the operations.
 using LockAnswer = void (*)(Operation* op, bool locked);
 
 struct LockQuery {
-    Operation* op;
+    std::vector<Operation*> ops;
     LockAnswer done;
 };
 
@@ -190,25 +199,40 @@ void onDefaultCollectionLock(GObject* source, GAsyncResult* res, gpointer data) 
     // The checked cast would look GIO's type up, and GIO is opened only with libsecret.
     GVariant* reply =
         lib::g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), res, &error);
-    if (!reply) {
-        // No default collection (gnome-keyring: no object at the alias) or no service.
-        query->op->fail(kSecureStorageUnavailable, error);
-        query->done(query->op, false);
-        return;
+    // No reply: no default collection (gnome-keyring: no object at the alias) or no service.
+    std::optional<bool> locked;
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            locked = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        query->op->fail(kSecureStorageUnavailable);
-        query->done(query->op, false);
-    } else {
-        query->done(query->op, g_variant_get_boolean(value));
+    for (Operation* op : query->ops) {
+        if (!locked)
+            op->fail(kSecureStorageUnavailable, error ? g_error_copy(error) : nullptr);
+        query->done(op, locked.value_or(false));
     }
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    if (error)
+        g_error_free(error);
 }
 
-void readDefaultCollectionLock(Operation* op, LockAnswer done);
+void readDefaultCollectionLock(const ServiceLinkPtr& link, std::vector<Operation*> ops,
+                               LockAnswer done) {
+    // A secret service is a D-Bus proxy (its first member).
+    GDBusProxy* service = &link->service->parent;
+    lib::g_dbus_connection_call(
+        lib::g_dbus_proxy_get_connection(service), lib::g_dbus_proxy_get_name(service),
+        "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onDefaultCollectionLock,
+        new LockQuery{std::move(ops), done});
+}
+
+void readDefaultCollectionLock(Operation* op, LockAnswer done) {
+    readDefaultCollectionLock(op->link, {op}, done);
+}
 
 // Nothing matched the key: stored nothing, unless the collection is locked (a locked one may
 // hide its items from a search).
@@ -222,10 +246,48 @@ void onAbsentChecked(Operation* op, bool locked) {
     finish(op);
 }
 
+// Reads started together (the lease records of every protocol) mostly find nothing: the lock is
+// read once for all of them, once no other read's search is still out (so that those finding
+// nothing too join), on the next turn of the event loop. It is sent after the search of every
+// read that waits for it answered, so each learns the lock as it is after its own search, as a
+// check of its own would. A search that takes long holds the others up for a moment at most.
+constexpr std::chrono::milliseconds kLockCheckLongestWait{20};
+
+void sendSharedLockCheck(const ServiceLinkPtr& link) {
+    if (!link->waitingForLock.empty())
+        readDefaultCollectionLock(link, std::exchange(link->waitingForLock, {}), onAbsentChecked);
+}
+
+void queueSharedLockCheck(const ServiceLinkPtr& link) {
+    if (link->waitingForLock.empty() || link->searchesInFlight > 0 || link->lockCheckQueued)
+        return;
+    link->lockCheckQueued = true;
+    QTimer::singleShot(0, [link] {
+        link->lockCheckQueued = false;
+        if (link->searchesInFlight == 0)
+            sendSharedLockCheck(link);
+    });
+}
+
+void checkLockAfterSearch(Operation* op) {
+    const ServiceLinkPtr link = op->link;
+    link->waitingForLock.push_back(op);
+    if (!link->lockCheckDeadlineSet) {
+        link->lockCheckDeadlineSet = true;
+        QTimer::singleShot(kLockCheckLongestWait, [link] {
+            link->lockCheckDeadlineSet = false;
+            sendSharedLockCheck(link);
+        });
+    }
+    queueSharedLockCheck(link);
+}
+
 // A read is one search for the item and one fetch of its secret. A locked match is refused at
 // once: it is never unlocked by a prompt, and never read as "nothing stored".
 void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Operation*>(data);
+    const ServiceLinkPtr link = op->link;
+    --link->searchesInFlight;
     GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
@@ -241,10 +303,12 @@ void onReadSearched(GObject* source, GAsyncResult* res, gpointer data) {
         lib::secret_service_get_secret_for_dbus_path(op->link->service, unlocked[0], nullptr,
                                                      onSecret, op);
     } else {
-        readDefaultCollectionLock(op, onAbsentChecked);
+        checkLockAfterSearch(op);
     }
     g_strfreev(unlocked);
     g_strfreev(locked);
+    // The last search out lets the reads that found nothing have their lock check.
+    queueSharedLockCheck(link);
 }
 
 void onStore(GObject* source, GAsyncResult* res, gpointer data) {
@@ -356,6 +420,7 @@ void runOperation(Operation* op) {
     // Every call but the listing names one item.
     GHashTable* attributes = op->attributes(op->method != QLatin1String("keys"));
     if (op->method == QLatin1String("read")) {
+        ++op->link->searchesInFlight;
         lib::secret_service_search_for_dbus_paths(op->link->service, storageSchema(), attributes,
                                                   nullptr, onReadSearched, op);
     } else if (op->method == QLatin1String("write")) {
@@ -389,16 +454,6 @@ void onDefaultCollection(Operation* op, bool locked) {
     if (locked)
         op->fail(kSecureStorageLocked);
     stepDone(op);
-}
-
-void readDefaultCollectionLock(Operation* op, LockAnswer done) {
-    // A secret service is a D-Bus proxy (its first member).
-    GDBusProxy* service = &op->link->service->parent;
-    lib::g_dbus_connection_call(
-        lib::g_dbus_proxy_get_connection(service), lib::g_dbus_proxy_get_name(service),
-        "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onDefaultCollectionLock, new LockQuery{op, done});
 }
 
 void onSessionOpened(GObject* source, GAsyncResult* res, gpointer data) {

@@ -442,6 +442,51 @@ TEST_F(ClientLeasesTest, AReleaseThatDoesNotCloseKeepsTheReservationFromBeingMad
     EXPECT_FALSE(intent(VpnProtocol::vlessReality).has_value());
 }
 
+// The records of every protocol are read ahead of the releases, but each is taken in the
+// releases' order: a damaged record stops the reservation only where its release comes, after
+// the earlier releases ran, and a release that fails leaves the records read ahead of it unused
+// (a damaged one among them included) without touching them.
+TEST_F(ClientLeasesTest, RecordsReadAheadAreTakenInTheOrderOfTheReleases) {
+    struct Case {
+        const char* what;
+        bool wireguardCloses;
+        std::string code;
+        std::vector<std::string> requests;
+    };
+    const std::vector<Case> cases = {
+        {"the damaged record comes after a release that closes",
+         true,
+         "lease_key_unavailable",
+         {"GET client-leases", "POST client-leases/revoke", "GET client-leases"}},
+        {"a release that does not close comes before the damaged record", false,
+         "device_release_pending", std::vector<std::string>(16, "GET client-leases")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ClientLease wireguard = reserve(VpnProtocol::wireguard);
+        storage_.set(intentKey(VpnProtocol::hysteria2), QStringLiteral("{\"account_id\":"));
+        const auto damaged = storage_.value(intentKey(VpnProtocol::hysteria2));
+        service_.closeAfterReads(c.wireguardCloses ? 1 : 100);
+        server_.clearRequests();
+        EXPECT_EQ(reserveCode(VpnProtocol::shadowsocks), c.code);
+        auto log = requestLog();
+        if (!c.wireguardCloses) {
+            // Revoked once among the reads until the release is given up.
+            EXPECT_EQ(std::count(log.begin(), log.end(), "POST client-leases/revoke"), 1);
+            log.erase(std::remove(log.begin(), log.end(), "POST client-leases/revoke"), log.end());
+        }
+        EXPECT_EQ(log, c.requests);
+        EXPECT_EQ(storage_.value(intentKey(VpnProtocol::hysteria2)), damaged);
+        EXPECT_FALSE(intent(VpnProtocol::shadowsocks).has_value());
+        EXPECT_EQ(intent(VpnProtocol::wireguard).has_value(), !c.wireguardCloses);
+        EXPECT_EQ(service_.stateOf(wireguard.leaseId.toStdString()),
+                  c.wireguardCloses ? "closed" : "revoking");
+        // The next case starts without records.
+        for (VpnProtocol p : {VpnProtocol::wireguard, VpnProtocol::hysteria2})
+            runTask(storage_.writer()(intentKey(p), std::nullopt));
+    }
+}
+
 TEST_F(ClientLeasesTest, ClosedReservationDeletesTheIntent) {
     service_.tamper(kReserve, [](Json& a) {
         a["state"] = "closed";

@@ -8,6 +8,8 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <optional>
+#include <vector>
 
 #include "embedding/secure_storage.h"
 #include "embedding/secure_storage_plugin.h"
@@ -123,6 +125,24 @@ bool lockDefaultCollection() {
     return locked;
 }
 
+// Reads started at once (as the lease records are read): each answer, or each failure's code,
+// in the order of `keys`. (The keys come in as an argument: GCC 12 cannot keep a string
+// literal's array in a coroutine frame.)
+QCoro::Task<QStringList> readTogether(const SecureStorage* storage, QStringList keys) {
+    std::vector<QCoro::Task<std::optional<QString>>> reads;
+    for (const QString& key : keys)
+        reads.push_back(storage->read(key));
+    QStringList answers;
+    for (auto& read : reads) {
+        try {
+            answers.append((co_await std::move(read)).value_or(QStringLiteral("<none>")));
+        } catch (const PlatformException& e) {
+            answers.append(e.code());
+        }
+    }
+    co_return answers;
+}
+
 TEST(SecureStorageLocked, EveryOperationIsRefusedWhileTheCollectionIsLocked) {
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.start()) << "dbus-daemon and gnome-keyring-daemon are needed";
@@ -134,7 +154,15 @@ TEST(SecureStorageLocked, EveryOperationIsRefusedWhileTheCollectionIsLocked) {
     // Stored while the collection is open, so a lookup would have something to find.
     runTask(storage.write("kivo.session.example.com", "{\"token\":\"t\"}"));
     ASSERT_EQ(runTask(storage.read("kivo.session.example.com")), QString("{\"token\":\"t\"}"));
+    const QStringList keys = {"kivo.lease.a", "kivo.session.example.com", "kivo.lease.b",
+                              "kivo.lease.c"};
+    EXPECT_EQ(runTask(readTogether(&storage, keys)),
+              (QStringList{"<none>", "{\"token\":\"t\"}", "<none>", "<none>"}));
     ASSERT_TRUE(lockDefaultCollection());
+
+    // Reads that find nothing at once share their lock check: each is still refused.
+    const QString locked = QString::fromLatin1(kSecureStorageLocked);
+    EXPECT_EQ(runTask(readTogether(&storage, keys)), (QStringList{locked, locked, locked, locked}));
 
     kivo::test::expectEveryCallFailsWith(storage, QString::fromLatin1(kSecureStorageLocked),
                                          "on a locked collection");
