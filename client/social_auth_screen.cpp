@@ -152,7 +152,6 @@ SocialPendingCard::SocialPendingCard(SocialAuth* auth, std::optional<QString> ac
 
     timer_.setInterval(kCheckInterval);
     connect(&timer_, &QTimer::timeout, this, &SocialPendingCard::onTimer);
-    timer_.start();
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             &SocialPendingCard::onApplicationStateChanged);
     refresh();
@@ -163,7 +162,18 @@ SocialPendingCard::~SocialPendingCard() {
 }
 
 void SocialPendingCard::setCheckInterval(std::chrono::milliseconds interval) {
-    timer_.start(interval);
+    timer_.setInterval(interval);
+    scheduleChecks();
+}
+
+// The timer runs only while an attempt waits: the sign-in view's card lives as long as the
+// window, and a timer left running would wake the application every few seconds for nothing.
+void SocialPendingCard::scheduleChecks() {
+    if (!auth_ || !auth_->attempt()) {
+        timer_.stop();
+    } else if (!timer_.isActive()) {
+        timer_.start();
+    }
 }
 
 QCoro::Task<void> SocialPendingCard::check() {
@@ -230,6 +240,7 @@ void SocialPendingCard::setError(const QString& error) {
 }
 
 void SocialPendingCard::refresh() {
+    scheduleChecks();
     const bool hasAttempt = auth_ && auth_->attempt();
     card_->setVisible(hasAttempt);
     if (hasAttempt) {

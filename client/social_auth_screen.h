@@ -52,6 +52,8 @@ public:
     QCoro::Task<void> check();
 
     bool isChecking() const { return checking_; }
+    // The periodic check is set up: only while an attempt waits.
+    bool checksScheduled() const { return timer_.isActive(); }
     QString errorText() const { return error_; }
     QPushButton* reopenButton() const { return reopen_; }
     QPushButton* checkButton() const { return check_; }
@@ -70,6 +72,7 @@ private:
     void onTimer();
     void onApplicationStateChanged(Qt::ApplicationState state);
     void refresh();
+    void scheduleChecks();
     void setError(const QString& error);
 
     QPointer<SocialAuth> auth_;

@@ -57,7 +57,7 @@ X509* newCertificate(EVP_PKEY* key, const char* commonName) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const char* subjectAltName) {
     caKey_ = newKey();
     caCert_ = newCertificate(caKey_, "KIVO test CA");
     X509_set_issuer_name(caCert_, X509_get_subject_name(caCert_));
@@ -72,7 +72,7 @@ TestCertificates::TestCertificates() {
     addExtension(serverCert_, caCert_, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(serverCert_, caCert_, NID_key_usage, "critical,digitalSignature");
     addExtension(serverCert_, caCert_, NID_ext_key_usage, "serverAuth");
-    addExtension(serverCert_, caCert_, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(serverCert_, caCert_, NID_subject_alt_name, subjectAltName);
     addExtension(serverCert_, caCert_, NID_authority_key_identifier, "keyid:always");
     require(X509_sign(serverCert_, caKey_, EVP_sha256()) > 0, "server signature");
 }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,10 +33,11 @@
 
 namespace kivo::test {
 
-// A CA and a server certificate for 127.0.0.1 / localhost that it signed, made with OpenSSL.
+// A CA and a server certificate that it signed, made with OpenSSL: by default for 127.0.0.1 /
+// localhost, or for the names of `subjectAltName` (OpenSSL's extension text).
 class TestCertificates {
 public:
-    TestCertificates();
+    explicit TestCertificates(const char* subjectAltName = "IP:127.0.0.1,DNS:localhost");
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
@@ -64,6 +66,8 @@ struct RecordedRequest {
     httplib::Headers headers;
     // The TLS handshake resumed an earlier session (no certificate was sent).
     bool resumedSession = false;
+    // The client's end of the connection the request came on.
+    int remotePort = 0;
 
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
@@ -82,25 +86,15 @@ public:
     };
 
     explicit HttpsServer(Certificate certificate = Certificate::trusted)
-        : trusted_(std::make_unique<TestCertificates>()),
-          presented_(certificate == Certificate::trusted ? nullptr
-                                                         : std::make_unique<TestCertificates>()) {
-        // Writing to a connection the client already dropped must not end the test process.
-        std::signal(SIGPIPE, SIG_IGN);
-        const TestCertificates& shown = presented_ ? *presented_ : *trusted_;
-        server_ =
-            std::make_unique<httplib::SSLServer>(shown.serverCertificate(), shown.serverKey());
-        server_->set_keep_alive_timeout(1);
-        server_->Get(".*",
-                     [this](const httplib::Request& q, httplib::Response& s) { serve(q, s); });
-        server_->Post(".*",
-                      [this](const httplib::Request& q, httplib::Response& s) { serve(q, s); });
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // stop() only ends an accept loop that is already running.
-        while (!server_->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        : HttpsServer(
+              std::make_shared<TestCertificates>(),
+              certificate == Certificate::trusted ? nullptr : std::make_shared<TestCertificates>(),
+              0) {}
+
+    // Presents `certificates` (which the test may also trust) on `port` of 127.0.0.1 (0: a free
+    // one), e.g. in place of another server that answered there before.
+    HttpsServer(std::shared_ptr<const TestCertificates> certificates, int port)
+        : HttpsServer(std::move(certificates), nullptr, port) {}
 
     ~HttpsServer() {
         releaseHeld();
@@ -213,12 +207,39 @@ public:
     }
 
 private:
+    HttpsServer(std::shared_ptr<const TestCertificates> trusted,
+                std::shared_ptr<const TestCertificates> presented, int port)
+        : trusted_(std::move(trusted)), presented_(std::move(presented)) {
+        // Writing to a connection the client already dropped must not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
+        const TestCertificates& shown = presented_ ? *presented_ : *trusted_;
+        server_ =
+            std::make_unique<httplib::SSLServer>(shown.serverCertificate(), shown.serverKey());
+        server_->set_keep_alive_timeout(1);
+        server_->Get(".*",
+                     [this](const httplib::Request& q, httplib::Response& s) { serve(q, s); });
+        server_->Post(".*",
+                      [this](const httplib::Request& q, httplib::Response& s) { serve(q, s); });
+        if (port == 0) {
+            port_ = server_->bind_to_any_port("127.0.0.1");
+        } else if (server_->bind_to_port("127.0.0.1", port)) {
+            port_ = port;
+        } else {
+            throw std::runtime_error("the test server could not listen on its port");
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() only ends an accept loop that is already running.
+        while (!server_->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     void serve(const httplib::Request& req, httplib::Response& res) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
             log_.push_back(RecordedRequest{req.method, req.path, req.target, req.body, req.headers,
-                                           req.ssl != nullptr && SSL_session_reused(req.ssl) == 1});
+                                           req.ssl != nullptr && SSL_session_reused(req.ssl) == 1,
+                                           req.remote_port});
             auto it = routes_.find({req.method, req.path});
             if (it != routes_.end())
                 handler = it->second;
@@ -244,8 +265,8 @@ private:
             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     }
 
-    std::unique_ptr<TestCertificates> trusted_;
-    std::unique_ptr<TestCertificates> presented_;
+    std::shared_ptr<const TestCertificates> trusted_;
+    std::shared_ptr<const TestCertificates> presented_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     int port_ = 0;

@@ -23,6 +23,7 @@ namespace {
 
 using test::HttpsServer;
 using test::runTask;
+using test::TestCertificates;
 
 HttpsRequest requestTo(const HttpsServer& server, const char* method, const std::string& path,
                        std::optional<QByteArray> body = std::nullopt) {
@@ -180,6 +181,53 @@ TEST(HttpsTransport, LaterConnectionsOfAClientResumeItsTlsSession) {
               (std::vector<bool>{false, true, false, true}));
     for (const auto& request : received)
         EXPECT_EQ(request.header("Connection"), "close");
+}
+
+// A resumed session speaks only for the server that earned it with a full check: another server
+// answering later at the same address is checked in full, and refused, whether another CA issued
+// its certificate or the certificate names another host; every request, resumed or not, comes
+// on a connection of its own.
+TEST(HttpsTransport, AResumedSessionVouchesForNoOtherServerAtItsAddress) {
+    const auto genuine = std::make_shared<const TestCertificates>();
+    struct Case {
+        const char* impostor;
+        std::shared_ptr<const TestCertificates> certificates;
+        // The impostor's CA is trusted too: only its certificate's name is wrong.
+        bool caTrusted;
+    };
+    const std::vector<Case> cases = {
+        {"another CA", std::make_shared<const TestCertificates>(), false},
+        {"another host name", std::make_shared<const TestCertificates>("DNS:elsewhere.test"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.impostor);
+        QList<QSslCertificate> trusted = genuine->caCertificates();
+        if (c.caTrusted)
+            trusted += c.certificates->caCertificates();
+        HttpsClient client(HttpsTrust::only(trusted));
+        QObject owner;
+        const auto run = [&](const HttpsServer& server) {
+            HttpsExchange* exchange = client.start(requestTo(server, "GET", "/r"), &owner);
+            runToEnd(exchange);
+            return exchange->state();
+        };
+        int port = 0;
+        {
+            HttpsServer server(genuine, 0);
+            server.reply("GET", "/r", 200, "{}");
+            port = server.port();
+            EXPECT_EQ(run(server), HttpsExchange::State::answered);
+            EXPECT_EQ(run(server), HttpsExchange::State::answered);
+            const auto received = server.requests();
+            ASSERT_EQ(received.size(), 2u);
+            EXPECT_TRUE(received[1].resumedSession);
+            EXPECT_NE(received[0].remotePort, received[1].remotePort);
+        }
+        HttpsServer impostor(c.certificates, port);
+        impostor.reply("GET", "/r", 200, "{}");
+        EXPECT_EQ(run(impostor), HttpsExchange::State::failed);
+        EXPECT_TRUE(impostor.requests().empty());
+    }
 }
 
 TEST(HttpsTransport, HeadersCannotCarryAnotherHeader) {

@@ -296,6 +296,29 @@ TEST_F(SocialViewsTest, TheCardChecksByItselfOnlyInTheForeground) {
     EXPECT_EQ(SocialPendingCard::kCheckInterval, std::chrono::milliseconds(6000));
 }
 
+// The sign-in view's card lives as long as the window: its periodic check runs only while an
+// attempt waits, whichever way the attempt ends.
+TEST_F(SocialViewsTest, TheCardSchedulesChecksOnlyWhileAnAttemptWaits) {
+    showPanel();
+    SocialPendingCard* card = panel->pendingCard();
+    EXPECT_FALSE(card->checksScheduled());
+
+    QTest::mouseClick(panel->providerButton(SocialProvider::google), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return card->checksScheduled(); }));
+    QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !auth->attempt() && !card->checksScheduled(); }));
+    // A shorter interval set meanwhile does not start it either.
+    card->setForegroundProbe([] { return true; });
+    card->setCheckInterval(std::chrono::milliseconds(20));
+    EXPECT_FALSE(card->checksScheduled());
+
+    // The next attempt is checked by the timer again, and ends by its answer.
+    service.answerComplete(410, R"({"error":"social_challenge_expired"})");
+    runTask(auth->start(SocialProvider::google));
+    EXPECT_TRUE(card->checksScheduled());
+    EXPECT_TRUE(waitUntil([&] { return !auth->attempt() && !card->checksScheduled(); }));
+}
+
 // --- Linked accounts screen and the password question
 // ---------------------------------------------
 
