@@ -201,9 +201,9 @@ TEST(HttpsTransport, AResumedSessionVouchesForNoOtherServerAtItsAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.impostor);
-        QList<QSslCertificate> trusted = genuine->caCertificates();
+        QByteArray trusted = genuine->caPem();
         if (c.caTrusted)
-            trusted += c.certificates->caCertificates();
+            trusted += c.certificates->caPem();
         HttpsClient client(HttpsTrust::only(trusted));
         QObject owner;
         const auto run = [&](const HttpsServer& server) {
