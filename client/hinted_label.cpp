@@ -36,6 +36,7 @@ HintedLabel::Look HintedLabel::currentLook() const {
             indent(),
             QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
                      outer.right() - inner.right(), outer.bottom() - inner.bottom()),
+            maximumWidth(),
             layoutDirection(),
             font(),
             buddy() != nullptr,

@@ -33,6 +33,8 @@ private:
         int margin = 0;
         int indent = 0;
         QMargins insets;
+        // Bounds the width a wrapped plain text is tried at.
+        int maximumWidth = QWIDGETSIZE_MAX;
         Qt::LayoutDirection direction = Qt::LeftToRight;
         QFont font;
         // A mnemonic shows underlined, not as "&", only with a buddy.

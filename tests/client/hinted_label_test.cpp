@@ -140,6 +140,20 @@ TEST_F(HintedLabelTest, AKnownTextIsHintedAnewAfterWhatShapesItChanged) {
     }
 }
 
+// A wrapped plain text's preferred width is bounded by the label's maximum width.
+TEST_F(HintedLabelTest, APlainTextIsHintedAnewAfterTheMaximumWidthChanged) {
+    both([](QLabel* label) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setText(kTexts[2]);
+    });
+    expectSameHints(QStringLiteral("any width"));
+    both([](QLabel* label) { label->setMaximumWidth(90); });
+    both([](QLabel* label) { label->setText(kTexts[1]); });
+    both([](QLabel* label) { label->setText(kTexts[2]); });
+    expectSameHints(QStringLiteral("at most 90 pixels wide"));
+}
+
 TEST_F(HintedLabelTest, AMnemonicIsHintedAnewOnceTheLabelHasABuddy) {
     const QString text = QStringLiteral("연결 방식(&M)을 고르세요 &&");
     both([&](QLabel* label) { makeHeading(label, text, kDisplayTextSize); });
