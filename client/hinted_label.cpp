@@ -58,25 +58,24 @@ HintedLabel::Hints& HintedLabel::hintsNow() const {
     return remembered_.back();
 }
 
-QSize HintedLabel::sizeHint() const {
+template <typename Ask>
+QSize HintedLabel::remembered(QSize Hints::*hint, Ask askQt) const {
     // The style sheet's font and margins arrive with the polish.
     ensurePolished();
     if (!showsTextOnly())
-        return QLabel::sizeHint();
-    Hints& hints = hintsNow();
-    if (!hints.size.isValid())
-        hints.size = QLabel::sizeHint();
-    return hints.size;
+        return askQt();
+    QSize& known = hintsNow().*hint;
+    if (!known.isValid())
+        known = askQt();
+    return known;
+}
+
+QSize HintedLabel::sizeHint() const {
+    return remembered(&Hints::size, [this] { return QLabel::sizeHint(); });
 }
 
 QSize HintedLabel::minimumSizeHint() const {
-    ensurePolished();
-    if (!showsTextOnly())
-        return QLabel::minimumSizeHint();
-    Hints& hints = hintsNow();
-    if (!hints.minimum.isValid())
-        hints.minimum = QLabel::minimumSizeHint();
-    return hints.minimum;
+    return remembered(&Hints::minimum, [this] { return QLabel::minimumSizeHint(); });
 }
 
 int HintedLabel::heightForWidth(int width) const {

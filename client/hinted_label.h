@@ -56,6 +56,10 @@ private:
     // The hints remembered for what the label shows now, made the most recent; a new entry
     // (hints not yet known) when it is new.
     Hints& hintsNow() const;
+    // The size hint kept in `hint` for what the label shows now, asked of Qt (`askQt`) the
+    // first time.
+    template <typename Ask>
+    QSize remembered(QSize Hints::*hint, Ask askQt) const;
 
     mutable std::vector<Hints> remembered_;
 };

@@ -38,7 +38,8 @@ TEST(StorageKeys, UuidRuleIsExact) {
         {"0f8fad5b-d9cb-469f-a165-70867728950e\n", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isLowerUuidV4(c.text), c.ok) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(isLowerUuidV4(c.text), c.ok) << c.text;
 }
 
 }  // namespace

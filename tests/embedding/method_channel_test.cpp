@@ -59,7 +59,8 @@ TEST(MethodChannel, MissingHandlerAndUnknownMethodAreNotImplemented) {
     EXPECT_THROW(runTask(nobody.invokeMethod("desktopSettings")), NotImplementedException);
 
     MethodChannel host(&messenger, "kr.kivo.vpn/vpn");
-    host.setMethodCallHandler([](const MethodCall&, const MethodResult& result) { result.notImplemented(); });
+    host.setMethodCallHandler(
+        [](const MethodCall&, const MethodResult& result) { result.notImplemented(); });
     EXPECT_THROW(runTask(MethodChannel(&messenger, "kr.kivo.vpn/vpn").invokeMethod("Connect")),
                  NotImplementedException);
 
@@ -107,8 +108,11 @@ TEST(MethodChannel, EachCallIsAnsweredExactlyOnce) {
 TEST(MethodChannel, UndecodableCallIsRefusedNotCrashed) {
     BinaryMessenger messenger;
     bool called = false;
-    MethodChannel(&messenger, "c").setMethodCallHandler(
-        [&](const MethodCall&, const MethodResult& r) { called = true; r.success(); });
+    MethodChannel(&messenger, "c")
+        .setMethodCallHandler([&](const MethodCall&, const MethodResult& r) {
+            called = true;
+            r.success();
+        });
     QByteArray reply;
     messenger.send("c", QByteArray("\x63\x01", 2), [&](const QByteArray& r) { reply = r; });
     drainEvents();

@@ -1,7 +1,7 @@
 // Test entry: one offscreen QApplication for the whole run, so widgets, timers and network
 // replies behave as in the product's event loop.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

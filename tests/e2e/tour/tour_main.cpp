@@ -25,70 +25,92 @@ struct Step {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Headless tour of KIVO VPN against a local gateway."));
+    parser.setApplicationDescription(
+        QStringLiteral("Headless tour of KIVO VPN against a local gateway."));
     parser.addHelpOption();
-    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Folder for the screenshots."), QStringLiteral("dir"));
-    const QCommandLineOption baseUrl(QStringLiteral("base-url"), QStringLiteral("Gateway origin."), QStringLiteral("url"),
+    const QCommandLineOption out(QStringLiteral("out"),
+                                 QStringLiteral("Folder for the screenshots."),
+                                 QStringLiteral("dir"));
+    const QCommandLineOption baseUrl(QStringLiteral("base-url"), QStringLiteral("Gateway origin."),
+                                     QStringLiteral("url"),
                                      QStringLiteral("https://127.0.0.1:8443"));
-    const QCommandLineOption caFile(QStringLiteral("ca-file"), QStringLiteral("Gateway CA (PEM)."), QStringLiteral("path"));
-    const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("Account."), QStringLiteral("email"),
-                                   QStringLiteral("demo@kivo.test"));
-    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Password."), QStringLiteral("text"),
-                                      QStringLiteral("kivo-demo-pass"));
+    const QCommandLineOption caFile(QStringLiteral("ca-file"), QStringLiteral("Gateway CA (PEM)."),
+                                    QStringLiteral("path"));
+    const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("Account."),
+                                   QStringLiteral("email"), QStringLiteral("demo@kivo.test"));
+    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Password."),
+                                      QStringLiteral("text"), QStringLiteral("kivo-demo-pass"));
     parser.addOptions({out, baseUrl, caFile, email, password});
     parser.process(app);
-    const QDir shots(parser.value(out).isEmpty() ? QStringLiteral("tour-screenshots") : parser.value(out));
+    const QDir shots(parser.value(out).isEmpty() ? QStringLiteral("tour-screenshots")
+                                                 : parser.value(out));
     QDir().mkpath(shots.path());
 
     kivo::host::MainWindow window;
     window.resize(420, 760);
     window.show();
     kivo::GatewayApiOptions options;
-    if (parser.isSet(caFile)) options.extraCaFile = parser.value(caFile);
+    if (parser.isSet(caFile))
+        options.extraCaFile = parser.value(caFile);
     kivo::startClient(*window.viewController()->engine(), QUrl(parser.value(baseUrl)), options);
 
     const kivo::test::UiDriver ui(&window);
     int shot = 0;
     const auto save = [&](const char* name) {
-        const QString path = shots.filePath(QStringLiteral("%1-%2.png").arg(++shot, 2, 10, QLatin1Char('0')).arg(name));
+        const QString path = shots.filePath(
+            QStringLiteral("%1-%2.png").arg(++shot, 2, 10, QLatin1Char('0')).arg(name));
         ui.screenshot(path);
         std::printf("  %s\n", qPrintable(path));
         return true;
     };
     const std::vector<Step> steps = {
-        {"first start", [&] {
-             const bool intro = ui.waitForButton(QStringLiteral("건너뛰기"), std::chrono::seconds(20));
+        {"first start",
+         [&] {
+             const bool intro =
+                 ui.waitForButton(QStringLiteral("건너뛰기"), std::chrono::seconds(20));
              if (intro) {
                  save("first-run");
                  ui.click(QStringLiteral("건너뛰기"));  // to the last page, which offers sign-in
-                 if (!ui.waitForButton(QStringLiteral("로그인")) || !ui.click(QStringLiteral("로그인"))) return false;
+                 if (!ui.waitForButton(QStringLiteral("로그인")) ||
+                     !ui.click(QStringLiteral("로그인")))
+                     return false;
              }
              return ui.waitForText(QStringLiteral("키본 계정으로 로그인"));
          }},
-        {"sign in", [&] {
+        {"sign in",
+         [&] {
              save("sign-in");
              return ui.type(QStringLiteral("아이디 또는 이메일"), parser.value(email)) &&
-                    ui.type(QStringLiteral("비밀번호"), parser.value(password)) && ui.click(QStringLiteral("로그인")) &&
-                    ui.waitForButton(QStringLiteral("연결"));
+                    ui.type(QStringLiteral("비밀번호"), parser.value(password)) &&
+                    ui.click(QStringLiteral("로그인")) && ui.waitForButton(QStringLiteral("연결"));
          }},
-        {"connect with WireGuard", [&] {
+        {"connect with WireGuard",
+         [&] {
              return kivo::test::waitUntil([&] { return ui.choose(QStringLiteral("WireGuard")); }) &&
-                    ui.waitForEnabledButton(QStringLiteral("연결")) &&
-                    save("connection") && ui.click(QStringLiteral("연결")) &&
-                    ui.waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)) && save("connected");
+                    ui.waitForEnabledButton(QStringLiteral("연결")) && save("connection") &&
+                    ui.click(QStringLiteral("연결")) &&
+                    ui.waitForText(QStringLiteral("연결됨"), std::chrono::seconds(30)) &&
+                    save("connected");
          }},
-        {"disconnect", [&] {
-             return ui.waitForEnabledButton(QStringLiteral("연결 해제")) && ui.click(QStringLiteral("연결 해제")) &&
+        {"disconnect",
+         [&] {
+             return ui.waitForEnabledButton(QStringLiteral("연결 해제")) &&
+                    ui.click(QStringLiteral("연결 해제")) &&
                     ui.waitForText(QStringLiteral("연결되지 않음"), std::chrono::seconds(30)) &&
                     ui.waitForEnabledButton(QStringLiteral("연결")) && save("disconnected");
          }},
-        {"access page", [&] {
-             return ui.click(QStringLiteral("메뉴")) && save("menu") && ui.click(QStringLiteral("이용권")) &&
-                    ui.waitForText(QStringLiteral("이용권 사용 가능")) && save("access") && ui.click(QStringLiteral("뒤로"));
+        {"access page",
+         [&] {
+             return ui.click(QStringLiteral("메뉴")) && save("menu") &&
+                    ui.click(QStringLiteral("이용권")) &&
+                    ui.waitForText(QStringLiteral("이용권 사용 가능")) && save("access") &&
+                    ui.click(QStringLiteral("뒤로"));
          }},
-        {"sign out", [&] {
+        {"sign out",
+         [&] {
              return ui.waitForButton(QStringLiteral("메뉴")) && ui.click(QStringLiteral("메뉴")) &&
-                    ui.waitForEnabledButton(QStringLiteral("로그아웃")) && ui.click(QStringLiteral("로그아웃")) &&
+                    ui.waitForEnabledButton(QStringLiteral("로그아웃")) &&
+                    ui.click(QStringLiteral("로그아웃")) &&
                     ui.waitForText(QStringLiteral("키본 계정으로 로그인")) && save("signed-out");
          }},
     };
