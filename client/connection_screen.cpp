@@ -451,6 +451,12 @@ QWidget* ConnectionScreen::buildSignInView(QStackedWidget* parent) {
     signInStatus_ = theme::captionLabel(QString(), formBox);
     form->addWidget(signInProgress_);
     form->addWidget(signInStatus_);
+    // What shows only while an error, a pending sign-out or a running operation calls for it
+    // starts hidden (the first render shows what is due): the view is measured before that
+    // render, and measuring these costs as much as the rest of the form.
+    for (QWidget* occasional : std::initializer_list<QWidget*>{signInError_, logoutPendingBox_,
+                                                               signInProgress_, signInStatus_})
+        occasional->hide();
     // Made in the order they are shown: the Tab key follows the order controls are made in.
     auto* forgotten = theme::textButton(QStringLiteral("비밀번호를 잊으셨나요?"), formBox);
     connect(forgotten, &QPushButton::clicked, this, [this] { _openPasswordReset(); });
