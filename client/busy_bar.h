@@ -20,6 +20,14 @@ public:
 
     explicit BusyBar(QWidget* parent = nullptr);
 
+    // The bar shows no text, so its size does not come from the font, as a progress bar's
+    // does: measuring text loads the whole font database, and the loading view, which shows
+    // nothing but this bar, is painted before anything needs it. The size is the one the
+    // theme's body font gave the bar (seven 9-pixel chunks and four 9-pixel digits wide).
+    static constexpr QSize kNaturalSize{99, 4};
+    QSize sizeHint() const override { return kNaturalSize; }
+    QSize minimumSizeHint() const override { return kNaturalSize; }
+
     // The band's left edge in the frame shown `elapsedMs` after the bar appeared, on a bar
     // `width` pixels wide; the band wraps around to the start.
     static int bandOffset(qint64 elapsedMs, int width);

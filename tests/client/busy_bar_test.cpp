@@ -2,7 +2,9 @@
 // not on show.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "client/app_theme.h"
@@ -43,6 +45,29 @@ TEST(BusyBar, AnimatesOnlyWhileOnShow) {
     EXPECT_TRUE(frames->isActive());
     window.hide();
     EXPECT_FALSE(frames->isActive());
+}
+
+// The bar's size is fixed instead of measured from the font, so that the loading view is laid out
+// and painted before the font database loads: it must still be the size the themed style gives
+// a progress bar that shows no text, and be placed where such a bar was.
+TEST(BusyBar, KeepsTheSizeTheThemedStyleGaveItWithoutMeasuringText) {
+    install(qobject_cast<QApplication*>(QCoreApplication::instance()));
+    QWidget window;
+    window.resize(420, 760);
+    auto* column = new QVBoxLayout(&window);
+    QProgressBar* bar = busyBar(&window);
+    auto* styled = new QProgressBar(&window);
+    styled->setRange(0, 0);
+    styled->setTextVisible(false);
+    for (QProgressBar* b : {bar, styled}) {
+        b->setMaximumWidth(160);
+        column->addWidget(b, 0, Qt::AlignCenter);
+    }
+    window.show();
+    EXPECT_EQ(bar->sizeHint(), styled->sizeHint());
+    EXPECT_EQ(bar->minimumSizeHint().width(), styled->minimumSizeHint().width());
+    EXPECT_EQ(bar->size(), styled->size());
+    EXPECT_EQ(bar->x(), styled->x());
 }
 
 }  // namespace
