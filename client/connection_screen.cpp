@@ -1004,9 +1004,10 @@ void ConnectionScreen::renderConnection() {
     } else {
         status = QStringLiteral("현재 상태를 확인한 뒤 다시 연결하세요.");
     }
-    if (theme::plainText(statusLabel_) != status) {
+    if (shownStatus_ != status) {
         theme::setBodyText(statusLabel_, status);
         theme::announceNameChange(statusLabel_);
+        shownStatus_ = status;
     }
     connectionProgress_->setVisible(busy);
 
@@ -1015,9 +1016,10 @@ void ConnectionScreen::renderConnection() {
     focus::setEnabledKeepingFocus(accessButton_, !busy && !c.polling(), statusLabel_);
     controls_->setVisible(!showAccess);
 
-    auto* model = static_cast<QStandardItemModel*>(picker_->model());
-    for (int row = 0; row < model->rowCount(); ++row) {
-        const auto protocol = static_cast<VpnProtocol>(model->item(row)->data().toInt());
+    // The rows follow the protocols in the order the picker was built in.
+    QList<PickerRow> rows;
+    rows.reserve(std::size(kAllVpnProtocols));
+    for (VpnProtocol protocol : kAllVpnProtocols) {
         QString text = label(protocol);
         const bool host = c.hostSupports(protocol);
         const bool server = c.serverSupportsProtocol(protocol);
@@ -1026,8 +1028,15 @@ void ConnectionScreen::renderConnection() {
         } else if (!server) {
             text += QStringLiteral(" · 서버에서 미제공");
         }
-        model->item(row)->setText(text);
-        model->item(row)->setEnabled(host && server);
+        rows.append(PickerRow{std::move(text), host && server});
+    }
+    if (rows != shownPickerRows_) {
+        auto* model = static_cast<QStandardItemModel*>(picker_->model());
+        for (qsizetype row = 0; row < rows.size(); ++row) {
+            model->item(int(row))->setText(rows[row].text);
+            model->item(int(row))->setEnabled(rows[row].enabled);
+        }
+        shownPickerRows_ = std::move(rows);
     }
     picker_->setCurrentIndex(static_cast<int>(c.selectedProtocol()));
     setNameIfChanged(picker_, picker_->currentText());

@@ -223,6 +223,15 @@ private:
         QPixmap pixmap;
     };
     std::optional<ShieldPicture> shieldPictures_[2];
+    // What the status text and the protocol picker's rows show, as last handed to them: a poll
+    // that changes nothing compares plain values instead of asking the widgets.
+    QString shownStatus_;
+    struct PickerRow {
+        QString text;
+        bool enabled = true;
+        bool operator==(const PickerRow&) const = default;
+    };
+    QList<PickerRow> shownPickerRows_;
     ErrorNotice* connectionError_ = nullptr;
     QLabel* shieldIcon_ = nullptr;
     QLabel* stateLabel_ = nullptr;

@@ -28,12 +28,15 @@ std::optional<QString> stateName(const VpnAnswer& answer) {
     return state->toString();
 }
 
+// An engine answers from its own work on the main queue: the controller goes on inside that
+// answer, as with any result callback, instead of queueing itself once more.
 template <typename Engine>
 QCoro::Task<VpnAnswer> ask(Engine* engine, MethodCall call) {
-    const auto start = [engine, call](CompletionAwaiter<VpnAnswer>::Done done) {
+    using Answered = CompletionAwaiter<VpnAnswer, Resumption::inHandler>;
+    const auto start = [engine, call](Answered::Done done) {
         engine->handle(call, VpnReply([done](const VpnAnswer& answer) { done(answer); }));
     };
-    auto answered = awaitCompletion<VpnAnswer>(start);
+    auto answered = awaitAnswer<VpnAnswer>(start);
     co_return co_await answered;
 }
 

@@ -414,7 +414,7 @@ QCoro::Task<> AppleWireGuardController::runStateQuery(Manager manager, quint64 g
                                                       VpnReply reply) {
     const QPointer<AppleWireGuardController> self(this);
     const PacketLeaseIdentity asked = *identity_;
-    auto asking = askExtension(manager, providerMessage(asked, QStringLiteral("state")));
+    auto asking = askExtension(manager, stateQuery(asked));
     const std::optional<Json> answer = co_await asking;
     if (!self)
         co_return;
@@ -529,7 +529,7 @@ QCoro::Task<> AppleWireGuardController::runExtension(QString method, Value argum
     }
     Json message = providerMessage(asked, method);
     message["remaining_access_ms"] = *milliseconds;
-    auto asking = askExtension(manager, std::move(message));
+    auto asking = askExtension(manager, QByteArray::fromStdString(message.dump()));
     const std::optional<Json> answer = co_await asking;
     if (!self)
         co_return;
@@ -552,9 +552,17 @@ nlohmann::ordered_json AppleWireGuardController::providerMessage(
                 {"method", method.toStdString()}};
 }
 
+QByteArray AppleWireGuardController::stateQuery(const PacketLeaseIdentity& identity) {
+    if (!stateQuery_ || stateQuery_->identity != identity)
+        stateQuery_ = StateQuery{
+            identity,
+            QByteArray::fromStdString(providerMessage(identity, QStringLiteral("state")).dump())};
+    return stateQuery_->bytes;
+}
+
 QCoro::Task<std::optional<nlohmann::ordered_json>> AppleWireGuardController::askExtension(
-    Manager manager, Json message) {
-    const QByteArray bytes = QByteArray::fromStdString(message.dump());
+    Manager manager, QByteArray message) {
+    const QByteArray bytes = std::move(message);
     const std::chrono::milliseconds wait = replyWait_;
     // The timer lives as long as this controller; a reply after the controller is gone finds
     // nobody waiting.

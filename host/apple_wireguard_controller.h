@@ -76,8 +76,10 @@ private:
                                                    QString providerID);
     // Sends one provider message and waits for the reply: a JSON object, or none when the
     // extension is silent for the reply wait, fails, or answers with something else.
-    QCoro::Task<std::optional<Json>> askExtension(Manager manager, Json message);
+    QCoro::Task<std::optional<Json>> askExtension(Manager manager, QByteArray message);
     Json providerMessage(const PacketLeaseIdentity& identity, const QString& method) const;
+    // The state query's bytes for `identity`: one lease asks the same at every poll.
+    QByteArray stateQuery(const PacketLeaseIdentity& identity);
     void applyTunnelSettings(platform::NETunnelProviderManager& manager) const;
     // The host stops a tunnel it does not vouch for (or was told to stop).
     void stopTunnel(platform::NEVPNManager& manager);
@@ -97,6 +99,12 @@ private:
     quint64 generation_ = 0;
     std::optional<PacketLeaseIdentity> identity_;
     bool stopping_ = false;
+    // The last state query written, with the identity it asks for.
+    struct StateQuery {
+        PacketLeaseIdentity identity;
+        QByteArray bytes;
+    };
+    std::optional<StateQuery> stateQuery_;
 };
 
 }  // namespace kivo::host

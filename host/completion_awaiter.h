@@ -8,12 +8,15 @@
 //     auto loaded = awaitCompletion<std::optional<NSError>>(start);
 //     const auto error = co_await loaded;
 //
-// The coroutine always continues later on the main loop, never inside the platform's own call
-// that ran the handler, as completion handlers are moved onto the main queue before they touch
-// controller state. A handler called twice resumes once, and the waiting coroutine re-checks its
-// owner after every wait anyway. A handler dropped without being called (the platform object
-// that held it went away with the window) ends the wait at once on WindowClosedException: a
-// frame that is never resumed is never freed.
+// The coroutine continues later on the main loop, never inside the platform's own call that ran
+// the handler, as completion handlers are moved onto the main queue before they touch controller
+// state. An answer of our own engines (`Resumption::inHandler`) is already given on the main
+// queue, from the engine's own queued work: the waiting coroutine goes on inside that answer, as
+// a result callback does, without a second trip through the event loop; an answer given before
+// the call that asked for it returned does not suspend at all. A handler called twice resumes
+// once, and the waiting coroutine re-checks its owner after every wait anyway. A handler dropped
+// without being called (the platform object that held it went away with the window) ends the wait
+// at once on WindowClosedException: a frame that is never resumed is never freed.
 #pragma once
 
 #include <QCoreApplication>
@@ -28,7 +31,13 @@
 
 namespace kivo::host {
 
-template <typename T>
+// Where the coroutine that waits for a completion handler goes on.
+enum class Resumption {
+    onMainLoop,  // later, from the event loop: for the platform's completion handlers
+    inHandler,   // inside the handler's call: for answers already given on the main queue
+};
+
+template <typename T, Resumption resumption = Resumption::onMainLoop>
 class CompletionAwaiter {
 public:
     using Done = std::function<void(T value)>;
@@ -47,10 +56,17 @@ public:
             if (state->value)
                 return;
             state->value.emplace(std::move(value));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [state] { state->handle.resume(); },
-                Qt::QueuedConnection);
+            if constexpr (resumption == Resumption::inHandler) {
+                if (state->suspended)
+                    state->handle.resume();
+            } else {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [state] { state->handle.resume(); },
+                    Qt::QueuedConnection);
+            }
         });
+        if (resumption == Resumption::inHandler && state->value)
+            return false;  // answered already: nothing to wait for
         state->suspended = true;
         return !state->dropped;
     }
@@ -89,6 +105,13 @@ private:
 template <typename T>
 CompletionAwaiter<T> awaitCompletion(typename CompletionAwaiter<T>::Start start) {
     return CompletionAwaiter<T>(std::move(start));
+}
+
+// Waits for an answer that comes from the main queue already (an engine's result callback).
+template <typename T>
+CompletionAwaiter<T, Resumption::inHandler> awaitAnswer(
+    typename CompletionAwaiter<T, Resumption::inHandler>::Start start) {
+    return CompletionAwaiter<T, Resumption::inHandler>(std::move(start));
 }
 
 // One preference call of the manager, waited for; answers the platform's error, if any.

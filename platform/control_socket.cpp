@@ -109,9 +109,27 @@ QByteArray ControlSocket::readLine() {
 void ControlSocket::write(const QByteArray& bytes) {
     if (!connected_ || bytes.isEmpty())
         return;
-    unsent_ += bytes;
-    // Sent from the loop, as a local socket does: a failing write is reported from there,
-    // never from inside the caller's write.
+    if (!unsent_.isEmpty()) {
+        unsent_ += bytes;  // behind what waits already
+    } else {
+        // What the socket takes now goes at once, without a trip through the loop for each line.
+        qsizetype offset = 0;
+        while (offset < bytes.size()) {
+            const ssize_t sent = ::send(descriptor_, bytes.constData() + offset,
+                                        static_cast<size_t>(bytes.size() - offset), MSG_NOSIGNAL);
+            if (sent > 0)
+                offset += sent;
+            else if (sent < 0 && errno == EINTR)
+                continue;
+            else
+                break;  // full, or failing: the loop's flush below tells which
+        }
+        if (offset == bytes.size())
+            return;
+        unsent_ = bytes.mid(offset);
+    }
+    // The rest is sent from the loop, as a local socket does; a failing write is reported from
+    // there too, never from inside the caller's write.
     if (!writable_) {
         writable_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Write);
         connect(writable_.get(), &QSocketNotifier::activated, this, &ControlSocket::flush);

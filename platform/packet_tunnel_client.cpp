@@ -376,7 +376,14 @@ void PacketTunnelClient::sendMessage(const QByteArray& data,
                       QStringLiteral("the tunnel extension is not running"));
     const qint64 id = nextMessageId_++;
     pendingReplies_.insert(id, std::move(handler));
-    send(Json{{"type", "message"}, {"id", id}, {"data", data.toBase64().toStdString()}});
+    // The same line the JSON writer makes of {"type", "id", "data"}, written straight: base64
+    // text needs no escaping, and a message goes out at every poll.
+    QByteArray frame = QByteArrayLiteral("{\"type\":\"message\",\"id\":");
+    frame += QByteArray::number(id);
+    frame += QByteArrayLiteral(",\"data\":\"");
+    frame += data.toBase64();
+    frame += QByteArrayLiteral("\"}\n");
+    socket_.write(frame);
 }
 
 bool PacketTunnelClient::sendControl(const Json& control) {

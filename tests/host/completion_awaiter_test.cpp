@@ -1,6 +1,7 @@
 // Waiting for a platform completion handler: the value comes back on the main loop, a second
 // call changes nothing, and a handler the platform drops without calling ends the wait on the
-// window's closing instead of leaving the frame suspended for ever.
+// window's closing instead of leaving the frame suspended for ever. Waiting for an engine's
+// answer, which comes from the main queue already: the waiter goes on inside the answer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,6 +69,52 @@ TEST(CompletionAwaiter, AHandlerDroppedUnansweredEndsTheWaitAsClosed) {
     EXPECT_TRUE(atOnce->closed);
     EXPECT_EQ(atOnce->endings, 1);
     EXPECT_EQ(atOnce.use_count(), 1);
+}
+
+QCoro::Task<void> waitForAnswer(std::function<void(Done)> start, std::shared_ptr<Seen> seen) {
+    try {
+        auto answered = awaitAnswer<int>(std::move(start));
+        seen->value = co_await answered;
+    } catch (const ChannelClosedException&) {
+        seen->closed = true;
+    }
+    ++seen->endings;
+}
+
+TEST(CompletionAwaiter, AnEngineAnswerResumesInsideTheAnswerOnce) {
+    std::optional<Done> held;
+    auto seen = std::make_shared<Seen>();
+    waitForAnswer([&](Done done) { held = std::move(done); }, seen);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(seen->endings, 0);
+    (*held)(7);
+    EXPECT_EQ(seen->value, 7);  // no trip through the event loop
+    EXPECT_EQ(seen->endings, 1);
+    (*held)(8);
+    drainEvents();
+    EXPECT_EQ(seen->value, 7);
+    EXPECT_EQ(seen->endings, 1);
+    held.reset();
+    EXPECT_EQ(seen->endings, 1);
+    EXPECT_EQ(seen.use_count(), 1);  // the frame is gone
+
+    // Answered before the asking call returned: the waiter does not suspend at all.
+    auto atOnce = std::make_shared<Seen>();
+    waitForAnswer([](Done done) { done(3); }, atOnce);
+    EXPECT_EQ(atOnce->value, 3);
+    EXPECT_FALSE(atOnce->closed);
+    EXPECT_EQ(atOnce->endings, 1);
+    EXPECT_EQ(atOnce.use_count(), 1);
+
+    // Dropped unanswered, later or at once: the wait ends as closed.
+    auto dropped = std::make_shared<Seen>();
+    waitForAnswer([&](Done done) { held = std::move(done); }, dropped);
+    held.reset();
+    EXPECT_TRUE(dropped->closed);
+    auto droppedAtOnce = std::make_shared<Seen>();
+    waitForAnswer([](Done) {}, droppedAtOnce);
+    EXPECT_TRUE(droppedAtOnce->closed);
+    EXPECT_EQ(droppedAtOnce.use_count(), 1);
 }
 
 }  // namespace

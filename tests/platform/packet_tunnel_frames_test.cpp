@@ -96,5 +96,35 @@ TEST_F(PacketTunnelFramesTest, ReplyWithUndecodableDataAnswersWithoutData) {
     EXPECT_EQ(answers, 1);
 }
 
+TEST_F(PacketTunnelFramesTest, AMessageGoesOutAsTheJsonWritersLine) {
+    QLocalSocket* peer = linkWith(R"({"type":"status","status":"connected"})"
+                                  "\n");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(waitUntil([this] { return client_->isSettled(); }, 5s));
+    // Bytes whose base64 text has "+", "/" and "=" in it, and a plain JSON message.
+    const QByteArray messages[] = {QByteArray("\xfb\xff\xbf\x00\x01", 5),
+                                   R"({"method":"state","nonce":"n"})"};
+    QByteArray expected;
+    qint64 id = 1;
+    for (const QByteArray& message : messages) {
+        client_->sendMessage(message, [](std::optional<QByteArray>) {});
+        const nlohmann::ordered_json frame{
+            {"type", "message"}, {"id", id++}, {"data", message.toBase64().toStdString()}};
+        expected += QByteArray::fromStdString(frame.dump()) + '\n';
+    }
+    // What the client asked before (its status probe) comes first.
+    QByteArray received;
+    const auto messagesPart = [&received] {
+        return received.mid(std::max<qsizetype>(0, received.indexOf(R"({"type":"message")")));
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            received += peer->readAll();
+            return messagesPart().size() >= expected.size();
+        },
+        5s));
+    EXPECT_EQ(messagesPart(), expected);
+}
+
 }  // namespace
 }  // namespace kivo::platform
