@@ -109,25 +109,12 @@ QByteArray ControlSocket::readLine() {
 void ControlSocket::write(const QByteArray& bytes) {
     if (!connected_ || bytes.isEmpty())
         return;
-    if (!unsent_.isEmpty()) {
-        unsent_ += bytes;  // behind what waits already
-    } else {
-        // What the socket takes now goes at once, without a trip through the loop for each line.
-        qsizetype offset = 0;
-        while (offset < bytes.size()) {
-            const ssize_t sent = ::send(descriptor_, bytes.constData() + offset,
-                                        static_cast<size_t>(bytes.size() - offset), MSG_NOSIGNAL);
-            if (sent > 0)
-                offset += sent;
-            else if (sent < 0 && errno == EINTR)
-                continue;
-            else
-                break;  // full, or failing: the loop's flush below tells which
-        }
-        if (offset == bytes.size())
-            return;
-        unsent_ = bytes.mid(offset);
-    }
+    const bool waiting = !unsent_.isEmpty();
+    unsent_ += bytes;
+    // What the socket takes now goes at once, without a trip through the loop for each line;
+    // behind what waits already, it waits too.
+    if (!waiting && sendUnsent() == Sending::done)
+        return;
     // The rest is sent from the loop, as a local socket does; a failing write is reported from
     // there too, never from inside the caller's write.
     if (!writable_) {
@@ -137,17 +124,30 @@ void ControlSocket::write(const QByteArray& bytes) {
     writable_->setEnabled(true);
 }
 
-void ControlSocket::flush() {
-    while (connected_ && !unsent_.isEmpty()) {
+ControlSocket::Sending ControlSocket::sendUnsent() {
+    while (!unsent_.isEmpty()) {
         const ssize_t sent = ::send(descriptor_, unsent_.constData(),
                                     static_cast<size_t>(unsent_.size()), MSG_NOSIGNAL);
-        if (sent > 0) {
+        if (sent > 0)
             unsent_.remove(0, sent);
-        } else if (errno == EAGAIN) {
-            return;  // the notifier says when there is room again
-        } else if (errno != EINTR) {
-            fail();
-            return;
+        else if (errno == EAGAIN)
+            return Sending::full;
+        else if (errno != EINTR)
+            return Sending::failed;
+    }
+    return Sending::done;
+}
+
+void ControlSocket::flush() {
+    if (connected_) {
+        switch (sendUnsent()) {
+            case Sending::full:
+                return;  // the notifier says when there is room again
+            case Sending::failed:
+                fail();
+                return;
+            case Sending::done:
+                break;
         }
     }
     if (writable_)

@@ -49,6 +49,9 @@ private:
     void connectionOpened();
     void receive();
     void flush();
+    // Sends what waits for as long as the socket takes it, without reporting a failure.
+    enum class Sending { done, full, failed };
+    Sending sendUnsent();
     void fail();
     void closeDescriptor();
 

@@ -376,14 +376,7 @@ void PacketTunnelClient::sendMessage(const QByteArray& data,
                       QStringLiteral("the tunnel extension is not running"));
     const qint64 id = nextMessageId_++;
     pendingReplies_.insert(id, std::move(handler));
-    // The same line the JSON writer makes of {"type", "id", "data"}, written straight: base64
-    // text needs no escaping, and a message goes out at every poll.
-    QByteArray frame = QByteArrayLiteral("{\"type\":\"message\",\"id\":");
-    frame += QByteArray::number(id);
-    frame += QByteArrayLiteral(",\"data\":\"");
-    frame += data.toBase64();
-    frame += QByteArrayLiteral("\"}\n");
-    socket_.write(frame);
+    send(Json{{"type", "message"}, {"id", id}, {"data", data.toBase64().toStdString()}});
 }
 
 bool PacketTunnelClient::sendControl(const Json& control) {
